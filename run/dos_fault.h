@@ -1,0 +1,61 @@
+// The fault seam of the platform layer: tests make chosen calls fail, writes
+// fall short, the clock and the pause run on test time, keys arrive, or the
+// process die at a chosen call. Production code pays one branch per call.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+enum class FaultOp {
+    Open,      // every open
+    Create,    // opens that may create (DOS_O_CREAT)
+    Read,
+    Write,
+    Seek,
+    Truncate,
+    Sync,
+    Rename,
+    Delete,
+    Status,
+    Search,
+    Any,  // every call of the ops above (for crash points)
+};
+constexpr int FAULT_OPS = 12;
+
+struct FaultPlan {
+    FaultOp op = FaultOp::Any;
+    int nth = 1;               // the Nth matching call (1-based) fails
+    int error = 13;            // the DOS error number it fails with
+    bool persistent = false;   // from then on, not only once
+    std::string pattern;       // only paths containing this text (ignoring case); empty = all
+    int short_bytes = -1;      // for Write: store only this many bytes, then report disk full
+    bool crash = false;        // end the process abruptly (SIGKILL) instead of failing
+};
+
+// Arms one plan (replacing an armed one of the same kind) / clears them all.
+void fault_arm(const FaultPlan& plan);
+void fault_clear();
+
+// Number of calls of op made since the last fault_clear (Any counts them all).
+long fault_calls(FaultOp op);
+
+// Sets the reported DOS major version (0 = the host's answer).
+void fault_set_version(int major);
+
+// Test time: once set, dos_time returns it and a pause advances it instead of
+// sleeping. fault_clock_off goes back to the host clock.
+void fault_set_clock(int32_t t);
+void fault_advance_clock(int32_t seconds);
+void fault_clock_off();
+
+// Keys that the keyboard test will report, in order.
+void fault_feed_keys(const std::string& keys);
+
+// Switches data syncs off (for measuring what they cost).
+void fault_set_nosync(bool off);
+
+// Reads TARNWICK_FAULTS from the environment (test builds only). Its value is
+// a list of plans separated by ";", each "op:nth:error[:persist][:pattern]",
+// "write:nth:short=K[:persist][:pattern]" or "crash:nth[:op]", plus
+// "version=N", "clock=T", "keys=TEXT", "nosync".
+void fault_from_environment();
