@@ -87,7 +87,7 @@ void drain(int fd, std::string& into, bool& open) {
 
 }  // namespace
 
-RunResult run_program(const std::vector<std::string>& argv, const std::string& cwd,
+RunResult run_process(const std::vector<std::string>& argv, const std::string& cwd,
                       const std::map<std::string, std::string>& env, int timeout_s) {
     RunResult r;
     int out_pipe[2], err_pipe[2];
@@ -140,7 +140,7 @@ RunResult run_tarnwick(const std::vector<std::string>& args, const std::string& 
                        const std::map<std::string, std::string>& env, int timeout_s) {
     std::vector<std::string> argv{TARNWICK_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_program(argv, cwd, env, timeout_s);
+    return run_process(argv, cwd, env, timeout_s);
 }
 
 bool have_program(const std::string& name) {
@@ -148,5 +148,5 @@ bool have_program(const std::string& name) {
 }
 
 RunResult run_shell(const std::string& command, const std::string& cwd, int timeout_s) {
-    return run_program({"/bin/sh", "-c", command}, cwd, {}, timeout_s);
+    return run_process({"/bin/sh", "-c", command}, cwd, {}, timeout_s);
 }

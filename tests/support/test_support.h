@@ -38,7 +38,7 @@ struct RunResult {
 
 // Runs argv[0] (a path, or a name looked up in PATH) in cwd with extra
 // environment variables, stdin from /dev/null, killed after timeout_s.
-RunResult run_program(const std::vector<std::string>& argv, const std::string& cwd = "",
+RunResult run_process(const std::vector<std::string>& argv, const std::string& cwd = "",
                       const std::map<std::string, std::string>& env = {}, int timeout_s = 60);
 
 // Runs the built tarnwick.
