@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs what the tests need (when missing), builds the program twice (a test
+# build, and the same under AddressSanitizer and UndefinedBehaviorSanitizer)
+# and runs every test in both.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+
+need=(cmake g++ make libgtest-dev binkd crashmail arc nomarch arj zip unzip lhasa jlha-utils 7zip e2fsprogs)
+missing=()
+for p in "${need[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+jobs=$(nproc)
+status=0
+for variant in test asan; do
+  dir="$top/build-$variant"
+  extra=()
+  [ "$variant" = asan ] && extra=(-DTARNWICK_SANITIZE=ON)
+  cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_TEST_BUILD=ON "${extra[@]}" >/dev/null
+  cmake --build "$dir" -j "$jobs" >/dev/null
+  echo "== tests: $variant build"
+  (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 900) || status=1
+done
+exit $status
