@@ -75,6 +75,9 @@ int32_t dos_length(int handle);
 int dos_truncate(int handle, int32_t len);
 // Forces an open file's data to the disk; 0 or -1.
 int dos_sync(int handle);
+// Forces the folder that holds path (its entries: creations, renames,
+// deletions) to the disk; 0 or -1.
+int dos_sync_folder(const char* path);
 
 // Deletes a regular file; 0 or -1 (missing file: error 2).
 int dos_delete(const char* path);

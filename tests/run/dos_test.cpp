@@ -1,0 +1,277 @@
+// The platform layer on Linux: path mapping and letter case, file services
+// and their error numbers, the directory search, and the fault seam.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "run/dos.h"
+#include "run/dos_fault.h"
+#include "support/test_support.h"
+
+namespace {
+
+class DosTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fault_clear();
+        old_cwd_ = getcwd(nullptr, 0);
+        ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+    }
+    void TearDown() override {
+        fault_clear();
+        fault_clock_off();
+        if (old_cwd_ != nullptr) {
+            (void)!chdir(old_cwd_);
+            std::free(old_cwd_);
+        }
+        unsetenv("TARNWICK_DRIVE_Q");
+    }
+    // The DOS form of a host path below the test folder.
+    std::string dos(const std::string& rel) const {
+        std::string p = dir_.path() + "/" + rel;
+        for (char& c : p) {
+            if (c == '/') c = '\\';
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+        return p;
+    }
+    TempDir dir_;
+    char* old_cwd_ = nullptr;
+};
+
+std::string host_of(const std::string& p) {
+    char out[512];
+    if (!dos_host_path(p.c_str(), out, sizeof out)) return "<fail>";
+    return out;
+}
+
+TEST_F(DosTest, UpperCaseDosPathsFindTheRealNames) {
+    make_dir(dir_ / "Mail/outb");
+    write_file(dir_ / "Mail/outb/0001000a.flo", "x");
+    EXPECT_EQ(host_of(dos("MAIL\\OUTB\\0001000A.FLO")), dir_ / "Mail/outb/0001000a.flo");
+    // Relative paths start at the working folder; both separators work.
+    EXPECT_EQ(host_of("MAIL/OUTB\\0001000A.FLO"), dir_ / "Mail/outb/0001000a.flo");
+    // A name that exists in no case maps to its lower-case form.
+    EXPECT_EQ(host_of("MAIL\\OUTB\\NEW.PKT"), dir_ / "Mail/outb/new.pkt");
+    EXPECT_EQ(host_of("MAIL\\OUTB\\"), dir_ / "Mail/outb/");
+    EXPECT_EQ(host_of("MAIL\\.\\OUTB\\..\\OUTB"), dir_ / "Mail/outb");
+}
+
+TEST_F(DosTest, CaseVariantsPreferExactThenLowerThenByteOrder) {
+    write_file(dir_ / "Ab.txt", "1");
+    write_file(dir_ / "aB.txt", "2");
+    EXPECT_EQ(host_of("AB.TXT"), dir_ / "Ab.txt");  // "Ab" < "aB" in byte order
+    write_file(dir_ / "ab.txt", "3");
+    EXPECT_EQ(host_of("AB.TXT"), dir_ / "ab.txt");  // lower case beats the rest
+    write_file(dir_ / "AB.TXT", "4");
+    EXPECT_EQ(host_of("AB.TXT"), dir_ / "AB.TXT");  // exact beats all
+}
+
+TEST_F(DosTest, DriveLettersMapThroughTheEnvironment) {
+    make_dir(dir_ / "q/OUT");
+    EXPECT_FALSE(dos_host_path("Q:\\OUT\\", nullptr, 0));
+    EXPECT_EQ(dos_errno(), DOS_ENOENT);
+    DosStat st;
+    EXPECT_EQ(dos_stat("Q:\\OUT", &st), -1);
+    setenv("TARNWICK_DRIVE_Q", (dir_ / "q").c_str(), 1);
+    ASSERT_EQ(dos_stat("Q:\\OUT", &st), 0);
+    EXPECT_TRUE(st.is_dir);
+    ASSERT_EQ(dos_stat("Q:\\", &st), 0);
+    EXPECT_TRUE(st.is_dir);
+    EXPECT_EQ(host_of("q:/out/x.flo"), dir_ / "q/OUT/x.flo");
+}
+
+TEST_F(DosTest, CreatedNamesAreLowerCase) {
+    int h = dos_open("NEWFILE.CLO", DOS_O_BINARY | DOS_O_RDWR | DOS_O_CREAT, DOS_SHARE_DENYNONE);
+    ASSERT_GE(h, 0);
+    EXPECT_EQ(dos_write(h, "abc", 3), 3);
+    dos_close(h);
+    EXPECT_EQ(list_dir(dir_.path()), std::vector<std::string>{"newfile.clo"});
+    // Create without exclusive opens an existing file (in any case) unchanged.
+    h = dos_open("NewFile.Clo", DOS_O_BINARY | DOS_O_RDWR | DOS_O_CREAT, DOS_SHARE_DENYNONE);
+    ASSERT_GE(h, 0);
+    EXPECT_EQ(dos_length(h), 3);
+    dos_close(h);
+    ASSERT_EQ(dos_rename("NEWFILE.CLO", "RENAMED.HLO"), 0);
+    EXPECT_EQ(list_dir(dir_.path()), std::vector<std::string>{"renamed.hlo"});
+}
+
+TEST_F(DosTest, ExistsMeansInSomeCase) {
+    write_file(dir_ / "00010002.BSY", "");
+    int h = dos_open("00010002.bsy", DOS_O_BINARY | DOS_O_WRONLY | DOS_O_CREAT | DOS_O_EXCL, DOS_SHARE_DENYNONE);
+    EXPECT_EQ(h, -1);
+    EXPECT_EQ(dos_errno(), DOS_EEXIST);
+    write_file(dir_ / "tarnwick.00", "");
+    EXPECT_EQ(dos_rename("TARNWICK.00", "00010002.BSY"), -1);
+    EXPECT_EQ(dos_errno(), DOS_EEXIST);
+    EXPECT_TRUE(file_exists(dir_ / "tarnwick.00"));
+    DosStat st;
+    ASSERT_EQ(dos_stat("00010002.Bsy", &st), 0);
+    EXPECT_FALSE(st.is_dir);
+}
+
+TEST_F(DosTest, RenameNeverReplaces) {
+    write_file(dir_ / "a", "old");
+    write_file(dir_ / "b", "keep");
+    EXPECT_EQ(dos_rename("A", "B"), -1);
+    EXPECT_EQ(dos_errno(), DOS_EEXIST);
+    EXPECT_EQ(read_file(dir_ / "b"), "keep");
+    EXPECT_EQ(read_file(dir_ / "a"), "old");
+    EXPECT_EQ(dos_rename("MISSING", "C"), -1);
+    EXPECT_EQ(dos_errno(), DOS_ENOENT);
+}
+
+TEST_F(DosTest, FileServicesAndErrorNumbers) {
+    EXPECT_EQ(dos_open("NOPE.TXT", DOS_O_BINARY, DOS_SHARE_DENYNONE), -1);
+    EXPECT_EQ(dos_errno(), DOS_ENOENT);
+    EXPECT_STREQ(dos_error_text(dos_errno()), "No such file or directory");
+    // The error number stays set until the next failure.
+    int h = dos_open("F.BIN", DOS_O_BINARY | DOS_O_RDWR | DOS_O_CREAT, DOS_SHARE_DENYNONE);
+    ASSERT_GE(h, 0);
+    EXPECT_EQ(dos_errno(), DOS_ENOENT);
+    EXPECT_EQ(dos_write(h, "0123456789", 10), 10);
+    EXPECT_EQ(dos_seek(h, 4, DOS_SEEK_SET), 4);
+    EXPECT_EQ(dos_length(h), 10);
+    EXPECT_EQ(dos_seek(h, 0, DOS_SEEK_CUR), 4);  // the length query keeps the position
+    char buf[16] = {};
+    EXPECT_EQ(dos_read(h, buf, 16), 6);
+    EXPECT_STREQ(buf, "456789");
+    EXPECT_EQ(dos_read(h, buf, 16), 0);
+    EXPECT_EQ(dos_seek(h, 100, DOS_SEEK_SET), 100);  // past the end is fine
+    EXPECT_EQ(dos_truncate(h, 3), 0);
+    EXPECT_EQ(dos_length(h), 3);
+    EXPECT_EQ(dos_sync(h), 0);
+    EXPECT_EQ(dos_close(h), 0);
+    EXPECT_EQ(dos_delete("F.BIN"), 0);
+    EXPECT_EQ(dos_delete("F.BIN"), -1);
+    EXPECT_EQ(dos_errno(), DOS_ENOENT);
+    make_dir(dir_ / "sub");
+    EXPECT_EQ(dos_open("SUB", DOS_O_BINARY, DOS_SHARE_DENYNONE), -1);
+    EXPECT_EQ(dos_errno(), DOS_EACCES);
+    EXPECT_EQ(dos_delete("SUB"), -1);
+    struct Case {
+        int err;
+        const char* text;
+    } texts[] = {{2, "No such file or directory"}, {13, "Permission denied"}, {17, "File exists"},
+                 {22, "Invalid argument"},         {24, "Too many open files"}, {-1, "Unknown error"},
+                 {5, "Unknown error"}};
+    for (const Case& c : texts) EXPECT_STREQ(dos_error_text(c.err), c.text) << c.err;
+}
+
+TEST_F(DosTest, SearchFollowsDosWildcardsInNameOrder) {
+    for (const char* n : {"0001000b.clo", "0001000A.FLO", "0001000c.hlo", "0001000d.flo.bak", "x.flo", ".0001000e.flo",
+                          "0001000f.out", "12345678.su", "12345678.su0", "12345678.sux1", "longername1.flo"}) {
+        write_file(dir_ / n, "data");
+    }
+    make_dir(dir_ / "0001000e.dlo");  // a directory is no ordinary file
+    struct Case {
+        const char* pattern;
+        std::vector<std::string> names;
+    } cases[] = {
+        {"????????.?LO", {"0001000A.FLO", "0001000B.CLO", "0001000C.HLO", "X.FLO"}},
+        {"????????.?UT", {"0001000F.OUT"}},
+        {"????????.SU?", {"12345678.SU", "12345678.SU0"}},
+        {"0001000?.FLO", {"0001000A.FLO"}},
+        {"*.CLO", {"0001000B.CLO"}},
+        {"NOTHING.*", {}},
+    };
+    for (const Case& c : cases) {
+        DosFind f;
+        std::vector<std::string> got;
+        for (int r = dos_find_first(c.pattern, &f); r == 0; r = dos_find_next(&f)) got.push_back(f.name);
+        EXPECT_EQ(got, c.names) << c.pattern;
+    }
+    // Searches nest and survive changes to the folder between steps.
+    DosFind outer;
+    ASSERT_EQ(dos_find_first("????????.?LO", &outer), 0);
+    DosFind inner;
+    ASSERT_EQ(dos_find_first("????????.?UT", &inner), 0);
+    EXPECT_EQ(dos_delete("0001000B.CLO"), 0);
+    ASSERT_EQ(dos_find_next(&outer), 0);
+    EXPECT_STREQ(outer.name, "0001000B.CLO");
+    EXPECT_EQ(outer.size, 4);
+    // A missing folder looks like an empty one.
+    DosFind none;
+    EXPECT_EQ(dos_find_first("NOFOLDER\\*.*", &none), -1);
+}
+
+TEST_F(DosTest, SeamFailsTheNthCallOnceOrFromThenOn) {
+    write_file(dir_ / "a.pkt", "abcdef");
+    FaultPlan p;
+    p.op = FaultOp::Read;
+    p.nth = 2;
+    p.error = 13;
+    fault_arm(p);
+    int h = dos_open("A.PKT", DOS_O_BINARY, DOS_SHARE_DENYNONE);
+    ASSERT_GE(h, 0);
+    char buf[2];
+    EXPECT_EQ(dos_read(h, buf, 1), 1);
+    EXPECT_EQ(dos_read(h, buf, 1), -1);
+    EXPECT_EQ(dos_errno(), 13);
+    EXPECT_EQ(dos_read(h, buf, 1), 1);
+    EXPECT_EQ(fault_calls(FaultOp::Read), 3);
+    dos_close(h);
+
+    fault_clear();
+    p.op = FaultOp::Open;
+    p.nth = 1;
+    p.error = 24;
+    p.persistent = true;
+    p.pattern = ".PKT";
+    fault_arm(p);
+    EXPECT_EQ(dos_open("other.txt", DOS_O_BINARY | DOS_O_RDWR | DOS_O_CREAT, 64) >= 0, true);
+    EXPECT_EQ(dos_open("A.PKT", DOS_O_BINARY, 64), -1);
+    EXPECT_EQ(dos_errno(), 24);
+    EXPECT_EQ(dos_open("a.pkt", DOS_O_BINARY, 64), -1);
+}
+
+TEST_F(DosTest, SeamShortWriteStoresItsBytesThenTheDiskIsFull) {
+    FaultPlan p;
+    p.op = FaultOp::Write;
+    p.nth = 1;
+    p.short_bytes = 3;
+    p.persistent = true;
+    fault_arm(p);
+    int h = dos_open("F.BIN", DOS_O_BINARY | DOS_O_RDWR | DOS_O_CREAT, 64);
+    ASSERT_GE(h, 0);
+    EXPECT_EQ(dos_write(h, "abcdef", 6), 3);
+    EXPECT_EQ(dos_write(h, "ghi", 3), 0);
+    dos_close(h);
+    EXPECT_EQ(read_file(dir_ / "f.bin"), "abc");
+}
+
+TEST_F(DosTest, SeamDrivesClockPauseKeysAndVersion) {
+    EXPECT_EQ(dos_version(), 3);
+    fault_set_version(2);
+    EXPECT_EQ(dos_version(), 2);
+    fault_set_version(0);
+    fault_set_clock(1000);
+    EXPECT_EQ(dos_time(), 1000);
+    EXPECT_FALSE(dos_pause_for_key(1000));
+    EXPECT_EQ(dos_time(), 1001);
+    fault_feed_keys("x");
+    EXPECT_TRUE(dos_key_waiting());
+    EXPECT_TRUE(dos_pause_for_key(1000));
+    EXPECT_EQ(dos_read_key(), 'x');
+    EXPECT_FALSE(dos_key_waiting());  // standard input is not a terminal here
+    EXPECT_EQ(dos_read_key(), -1);
+    DosDate d;
+    dos_local_time(0, &d);
+    EXPECT_GE(d.year, 1969);
+}
+
+TEST_F(DosTest, SeamReadsPlansFromTheEnvironment) {
+    write_file(dir_ / "x.out", "");
+    setenv("TARNWICK_FAULTS", "delete:1:13:persist:.OUT;version=2", 1);
+    fault_from_environment();
+    unsetenv("TARNWICK_FAULTS");
+    EXPECT_EQ(dos_version(), 2);
+    EXPECT_EQ(dos_delete("X.OUT"), -1);
+    EXPECT_EQ(dos_errno(), 13);
+    EXPECT_EQ(dos_delete("X.OUT"), -1);
+    fault_set_version(0);
+}
+
+}  // namespace
