@@ -1,26 +1,38 @@
-// Cooperation with the DESQview multitasker through an interrupt port.
+// Cooperation with the DESQview multitasker through an interrupt port:
+// detection and registration at start, a one-second timer per waiting pass,
+// and leaving the interface at the end.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
-// Registers in and out of an interrupt call; the stack holds 16-bit words,
-// its top at the back.
+// Registers in and out of an interrupt call. A far pointer pushed on the stack
+// has no meaning in this address space, so the bytes it names travel beside
+// the registers in data/data_size; the pushed segment and offset words are 0.
 struct IntRegs {
     uint16_t ax = 0, bx = 0, cx = 0, dx = 0, es = 0;
+    const uint8_t* data = nullptr;
+    std::size_t data_size = 0;
 };
+// An interrupt port. The stack holds 16-bit words, its top at the back: the
+// caller pushes parameters before the call and takes results off after it.
 struct IntPort {
     // Issues interrupt number intno with regs; may change regs and stack.
     void (*call)(void* ctx, int intno, IntRegs& regs, std::vector<uint16_t>& stack) = nullptr;
     void* ctx = nullptr;
 };
 
-// The port in use: on Linux it answers detection with BX = 0. Tests replace it.
+// Puts port in use. The default port (also when port.call is null) leaves
+// every register as it was, so detection finds BX still 0: no DESQview.
 void dv_set_port(const IntPort& port);
 
-extern uint16_t dv_version;
-extern uint32_t dv_api_object;
+extern uint16_t dv_version;      // major in the high byte; 0 = absent
+extern uint32_t dv_api_object;   // the interface object, 0 = none
 
-uint16_t dv_init();   // the version, 0 = absent
-void dv_pause();      // one second given away through a timer
-int dv_exit();        // always 0
+// Detects DESQview and registers with it; returns the version, 0 = absent.
+uint16_t dv_init();
+// Gives one second away through a DESQview timer (create, set, wait, free).
+void dv_pause();
+// Leaves the interface and frees the interface object; returns 0.
+int dv_exit();

@@ -5,5 +5,6 @@
 void apply_statement(char* line);
 
 // Normalises a directory in place (upper case, "\", one final "\") and checks
-// that it exists as a directory; false after a logged message.
+// that it exists as a directory; false after a logged message, or without one
+// when the path leaves no room for its final "\" (the statement reports it).
 bool check_directory(char* path);

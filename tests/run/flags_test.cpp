@@ -1,0 +1,189 @@
+// Command-line flags: each flag's field, the configuration file named on the
+// command line with every refusal, and the usage summary byte for byte.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "run/flags.h"
+#include "run/settings.h"
+#include "run_fixture.h"
+#include "support/test_support.h"
+
+namespace {
+
+const char* const USAGE =
+    "The command line for tarnwick looks like this:\n"
+    "\n"
+    "    TARNWICK [flags] [config-file-name]\n"
+    "\n"
+    "The optional flags on the line above may be any of:\n"
+    "\n"
+    "    /W   -- To override the config file specification and operate in WAIT\n"
+    "            mode.\n"
+    "    /N   -- To operate in NOWAIT mode.\n"
+    "    /S   -- To open files in DOS's \"deny none\" file sharing mode.\n"
+    "    /C   -- To open files in DOS's \"compatibility\" mode.  If using\n"
+    "            COMPATIBLE mode in the config file, it may also be\n"
+    "            necessary to use this command line flag.\n"
+    "    /O   -- To force the NoOut mode (don't move *.OUT files).\n"
+    "    /Tnn -- To override the config file Task number.  nn is a decimal\n"
+    "            number between 0 and 255.\n"
+    "    /R   -- Don't rename outbound *.?UTs and *.?LOs.\n"
+    "    /H   -- Produces this command line summary.\n"
+    "\n";
+
+struct Applied {
+    std::string out;                  // standard output
+    std::vector<std::string> texts;   // whole message texts
+};
+
+Applied apply_args(const std::vector<std::string>& args) {
+    Applied a;
+    testing::internal::CaptureStdout();
+    a.texts = logged_messages([&] {
+        for (const std::string& arg : args) {
+            std::vector<char> buf(arg.begin(), arg.end());
+            buf.push_back('\0');
+            apply_flag(buf.data());
+        }
+    });
+    a.out = testing::internal::GetCapturedStdout();
+    return a;
+}
+
+using FlagTest = RunTest;
+
+TEST_F(FlagTest, EachFlagSetsItsField) {
+    struct FlagCase {
+        std::vector<std::string> args;
+        std::function<void()> check;
+    };
+    auto wait_is = [](int v) { return [v] { EXPECT_EQ(settings.wait_mode, v); }; };
+    auto task_is = [](int v) { return [v] { EXPECT_EQ(settings.task_number, v); }; };
+    std::vector<FlagCase> cases = {
+        {{"/W"}, wait_is(-1)},
+        {{"-w"}, wait_is(-1)},
+        {{"/WAIT"}, wait_is(-1)},
+        {{"/N"}, wait_is(0)},
+        {{"-n"}, wait_is(0)},
+        {{"/Nothing"}, wait_is(0)},
+        {{"/W", "/N"}, wait_is(0)},
+        {{"/N", "-W"}, wait_is(-1)},
+        {{"/S"}, [] { EXPECT_EQ(settings.share_mode, 64); }},
+        {{"-c"}, [] { EXPECT_EQ(settings.share_mode, 0); }},
+        {{"/C", "/S"}, [] { EXPECT_EQ(settings.share_mode, 64); }},
+        {{"/O"}, [] { EXPECT_EQ(settings.no_out, 1); }},
+        {{"-r"}, [] { EXPECT_EQ(settings.rename_flavours, 0); }},
+        {{"/T12"}, task_is(12)},
+        {{"-t255"}, task_is(255)},
+        {{"/T12x"}, task_is(12)},
+        {{"/T300"}, task_is(0)},
+        {{"/T-1"}, task_is(0)},
+        {{"/T"}, task_is(0)},
+        {{"/T12", "/T0"}, task_is(0)},
+        {{"/T65548"}, task_is(0)},
+    };
+    for (const FlagCase& c : cases) {
+        SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        reset_settings();
+        Applied a = apply_args(c.args);
+        EXPECT_TRUE(a.texts.empty());
+        EXPECT_EQ(a.out, "");
+        EXPECT_STREQ(settings.config_path, "TARNWICK.CFG");
+        c.check();
+    }
+}
+
+TEST_F(FlagTest, UnknownFlagsAreReportedAsTyped) {
+    for (const char* arg : {"/X", "/", "-", "/1", "-!", "/Zap"}) {
+        SCOPED_TRACE(arg);
+        reset_settings();
+        Applied a = apply_args({arg});
+        EXPECT_EQ(a.texts, std::vector<std::string>{std::string("Invalid flag ignored: ") + arg});
+        EXPECT_EQ(settings.wait_mode, 2);
+    }
+}
+
+TEST_F(FlagTest, UsageSummaryByteForByteAndTheRunGoesOn) {
+    for (const char* arg : {"/H", "/?", "-h", "?", "?anything"}) {
+        SCOPED_TRACE(arg);
+        reset_settings();
+        Applied a = apply_args({arg});
+        EXPECT_EQ(a.out, USAGE);
+        EXPECT_TRUE(a.texts.empty());
+        EXPECT_STREQ(settings.config_path, "TARNWICK.CFG");
+    }
+}
+
+TEST_F(FlagTest, ConfigurationFileNamedOnTheCommandLine) {
+    TempDir t;
+    make_dir(t / "Etc/ftn");
+    write_file(t / "Etc/ftn/Tarnwick.cfg", "NOWAIT\n");
+    write_file(t / "other.cfg", "");
+    const std::string good = t.path() + "/etc/ftn/tarnwick.cfg";
+    const std::string good_dos = dos_form(good);
+    const std::string missing_dos = dos_form(t.path() + "/none.cfg");
+    const std::string dir_dos = dos_form(t.path() + "/etc");
+
+    struct NameCase {
+        std::vector<std::string> args;
+        std::string config_path;
+        std::vector<std::string> texts;
+    };
+    std::vector<NameCase> cases = {
+        {{good}, good_dos, {}},
+        {{good, t.path() + "/other.cfg"}, dos_form(t.path() + "/other.cfg"), {}},
+        {{t.path() + "/none.cfg"}, "TARNWICK.CFG", {"Config file " + missing_dos + " does not exist."}},
+        {{good, t.path() + "/none.cfg"}, good_dos, {"Config file " + missing_dos + " does not exist."}},
+        {{t.path() + "/etc"}, "TARNWICK.CFG", {"Config file " + dir_dos + " is not a file."}},
+        // A further "/" or a "." makes a name of what looks like a flag.
+        {{"/W.cfg"}, "TARNWICK.CFG", {"Config file \\W.CFG does not exist."}},
+    };
+    for (const NameCase& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        reset_settings();
+        Applied a = apply_args(c.args);
+        EXPECT_EQ(a.texts, c.texts);
+        EXPECT_EQ(settings.config_path, c.config_path);
+        EXPECT_EQ(settings.wait_mode, 2);
+    }
+}
+
+TEST_F(FlagTest, UnreadableConfigurationFileIsRefused) {
+    TempDir t;
+    write_file(t / "tw.cfg", "");
+    const std::string name = dos_form(t / "tw.cfg");
+
+    // The first open tests read access.
+    fault_arm(FaultPlan{FaultOp::Open, 1, 13, false, "tw.cfg"});
+    Applied a = apply_args({t / "tw.cfg"});
+    EXPECT_EQ(a.texts, std::vector<std::string>{"Read access not available for Config file " + name});
+    EXPECT_STREQ(settings.config_path, "TARNWICK.CFG");
+
+    // The opens under the sharing mode follow: both tries refused.
+    fault_clear();
+    fault_arm(FaultPlan{FaultOp::Open, 2, 13, true, "tw.cfg"});
+    a = apply_args({t / "tw.cfg"});
+    EXPECT_EQ(a.texts, (std::vector<std::string>{"Permission denied " + name,
+                                                 "Shared read denied for Config file " + name}));
+    EXPECT_EQ(fault_calls(FaultOp::Open), 3);
+    EXPECT_STREQ(settings.config_path, "TARNWICK.CFG");
+
+    // A refused first try under the sharing mode is tried once more.
+    fault_clear();
+    fault_arm(FaultPlan{FaultOp::Open, 2, 13, false, "tw.cfg"});
+    a = apply_args({t / "tw.cfg"});
+    EXPECT_TRUE(a.texts.empty());
+    EXPECT_EQ(settings.config_path, name);
+}
+
+TEST_F(FlagTest, OverlongConfigurationFileNameIsRefused) {
+    std::string name = "/srv/" + std::string(150, 'c') + ".cfg";
+    Applied a = apply_args({name});
+    EXPECT_EQ(a.texts, std::vector<std::string>{"Config file name " + dos_form(name) + " is too long."});
+    EXPECT_STREQ(settings.config_path, "TARNWICK.CFG");
+}
+
+}  // namespace

@@ -1,0 +1,415 @@
+// Configuration statements: keyword matching, every statement's effect and
+// message, the earlier choice that stays, and the directory check.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "run/dos.h"
+#include "run/settings.h"
+#include "run/statements.h"
+#include "run_fixture.h"
+#include "support/test_support.h"
+
+namespace {
+
+// {D} stands for the test's folder as written, {DD} for its DOS form.
+std::string g_dir;
+
+std::string expand(std::string s) {
+    for (std::size_t at; (at = s.find("{DD}")) != std::string::npos;) s.replace(at, 4, dos_form(g_dir));
+    for (std::size_t at; (at = s.find("{D}")) != std::string::npos;) s.replace(at, 3, g_dir);
+    return s;
+}
+
+void apply_lines(const std::vector<std::string>& lines) {
+    for (const std::string& l : lines) {
+        std::string line = expand(l) + "\n";
+        std::vector<char> buf(line.begin(), line.end());
+        buf.push_back('\0');
+        apply_statement(buf.data());
+    }
+}
+
+struct Case {
+    const char* title;
+    std::function<void()> before;        // choices made earlier (flags); may be empty
+    std::vector<std::string> lines;
+    std::vector<std::string> messages;   // whole texts, in order
+    std::function<void()> check;         // may be empty
+};
+
+void expect_defaults_but_log() {
+    Settings fresh;
+    EXPECT_EQ(settings.wait_mode, fresh.wait_mode);
+    EXPECT_EQ(settings.wait_seconds, fresh.wait_seconds);
+    EXPECT_EQ(settings.share_mode, fresh.share_mode);
+    EXPECT_EQ(settings.no_out, fresh.no_out);
+    EXPECT_EQ(settings.rename_flavours, fresh.rename_flavours);
+    EXPECT_EQ(settings.log_level, fresh.log_level);
+    EXPECT_EQ(settings.task_number, fresh.task_number);
+    EXPECT_EQ(settings.copy_count, fresh.copy_count);
+    EXPECT_STREQ(settings.flag_dir, "");
+    EXPECT_EQ(settings.bundle_limit, fresh.bundle_limit);
+    EXPECT_EQ(settings.bundle_hard_limit, fresh.bundle_hard_limit);
+    EXPECT_EQ(settings.bundle_min_part, fresh.bundle_min_part);
+}
+
+class StatementTest : public RunTest {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new TempDir;
+        g_dir = dir_->path();
+        make_dir(*dir_ / "a");
+        make_dir(*dir_ / "Mixed");
+        write_file(*dir_ / "f.txt", "x");
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+
+    void run_cases(const std::vector<Case>& cases) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.title);
+            reset_settings();
+            if (c.before) c.before();
+            std::vector<std::string> got = logged_messages([&] { apply_lines(c.lines); });
+            std::vector<std::string> want;
+            for (const std::string& m : c.messages) want.push_back(expand(m));
+            EXPECT_EQ(got, want);
+            if (c.check) c.check();
+        }
+    }
+
+    static TempDir* dir_;
+};
+
+TempDir* StatementTest::dir_ = nullptr;
+
+TEST_F(StatementTest, CommentsAndEmptyLinesAreIgnoredSilently) {
+    run_cases({
+        {"empty", {}, {""}, {}, expect_defaults_but_log},
+        {"separators only", {}, {" \t\v\f\r "}, {}, expect_defaults_but_log},
+        {"semicolon", {}, {"; COPY 2 {D}/a {D}/a"}, {}, expect_defaults_but_log},
+        {"semicolon after blanks", {}, {"   ;NOWAIT"}, {}, expect_defaults_but_log},
+        {"percent", {}, {"%WAIT 5"}, {}, expect_defaults_but_log},
+        {"percent after a tab", {}, {"\t% NOOUT"}, {}, expect_defaults_but_log},
+    });
+}
+
+TEST_F(StatementTest, KeywordsMatchOnFiveLettersOrExactly) {
+    run_cases({
+        {"compat", {}, {"compat"}, {}, [] { EXPECT_EQ(settings.share_mode, 0); }},
+        {"Shared_Mode", {}, {"Shared_Mode"}, {}, [] { EXPECT_EQ(settings.share_mode, 64); }},
+        {"LogLevel", {}, {"LogLevel 3"}, {}, [] { EXPECT_EQ(settings.log_level, 3); }},
+        {"LOGLE", {}, {"LOGLE 2"}, {}, [] { EXPECT_EQ(settings.log_level, 2); }},
+        {"FLAGSDIR", {}, {"FLAGSDIR {D}/a"}, {}, [] { EXPECT_EQ(settings.flag_dir, dos_form(g_dir + "/a/")); }},
+        {"NoRen", {}, {"NoRen"}, {}, [] { EXPECT_EQ(settings.rename_flavours, 0); }},
+        {"NOWAI", {}, {"NOWAI"}, {}, [] { EXPECT_EQ(settings.wait_mode, 0); }},
+        {"NoOutbound", {}, {"NoOutbound"}, {}, [] { EXPECT_EQ(settings.no_out, 1); }},
+        {"maxsiZE", {}, {"maxsiZE 1"}, {}, [] { EXPECT_EQ(settings.bundle_limit, 1024); }},
+        {"wait in lower case", {}, {"wait 5"}, {}, [] { EXPECT_EQ(settings.wait_seconds, 5); }},
+        {"Task", {}, {"Task 7"}, {}, [] { EXPECT_EQ(settings.task_number, 7); }},
+        {"leading blanks", {}, {"   NOOUT"}, {}, [] { EXPECT_EQ(settings.no_out, 1); }},
+        {"WAITING", {}, {"WAITING 5"}, {"Unknown statement: WAITING 5"}, expect_defaults_but_log},
+        {"COPYS", {}, {"COPYS 2 a b"}, {"Unknown statement: COPYS 2 a b"}, expect_defaults_but_log},
+        {"LOGS", {}, {"LOGS x.log"}, {"Unknown statement: LOGS x.log"}, expect_defaults_but_log},
+        {"LOGL", {}, {"LOGL 3"}, {"Unknown statement: LOGL 3"}, expect_defaults_but_log},
+        {"NOWA", {}, {"NoWa"}, {"Unknown statement: NoWa"}, expect_defaults_but_log},
+        {"as written, blanks and percent kept", {}, {"  Frob 100%s\tx"}, {"Unknown statement:   Frob 100%s\tx"},
+         expect_defaults_but_log},
+    });
+}
+
+TEST_F(StatementTest, WaitAndNowaitKeepTheEarlierChoice) {
+    auto wait_flag = [] { settings.wait_mode = -1; };
+    auto nowait_flag = [] { settings.wait_mode = 0; };
+    run_cases({
+        {"WAIT 300", {}, {"WAIT 300"}, {}, [] {
+             EXPECT_EQ(settings.wait_mode, -1);
+             EXPECT_EQ(settings.wait_seconds, 300);
+         }},
+        {"bare WAIT replaces the seconds", {}, {"WAIT 300", "WAIT"}, {}, [] {
+             EXPECT_EQ(settings.wait_mode, -1);
+             EXPECT_EQ(settings.wait_seconds, 0);
+         }},
+        {"negative seconds mean no limit", {}, {"WAIT -5"}, {}, [] { EXPECT_EQ(settings.wait_seconds, 0); }},
+        {"seconds beyond 32 bits stay the largest limit", {}, {"WAIT 99999999999"}, {},
+         [] { EXPECT_EQ(settings.wait_seconds, 2147483647); }},
+        {"NOWAIT after the W flag", wait_flag, {"NOWAIT"}, {"WAIT previously requested.  NOWAIT ignored."},
+         [] { EXPECT_EQ(settings.wait_mode, -1); }},
+        {"NOWAIT after WAIT shows its own token", {}, {"WAIT 10", "nowaiting"},
+         {"WAIT previously requested.  NOWAITING ignored."}, [] {
+             EXPECT_EQ(settings.wait_mode, -1);
+             EXPECT_EQ(settings.wait_seconds, 10);
+         }},
+        {"WAIT after the N flag", nowait_flag, {"WAIT 10"}, {"NOWAIT previously requested.  WAIT ignored."}, [] {
+             EXPECT_EQ(settings.wait_mode, 0);
+             EXPECT_EQ(settings.wait_seconds, 0);
+         }},
+        {"NOWAIT twice", {}, {"NOWAIT", "NOWAIT"}, {}, [] { EXPECT_EQ(settings.wait_mode, 0); }},
+    });
+}
+
+TEST_F(StatementTest, CompatibleAndSharedKeepTheEarlierChoice) {
+    run_cases({
+        {"COMPATIBLE", {}, {"COMPATIBLE"}, {}, [] { EXPECT_EQ(settings.share_mode, 0); }},
+        {"SHARED", {}, {"SHARED"}, {}, [] { EXPECT_EQ(settings.share_mode, 64); }},
+        {"SHARED after COMPATIBLE", {}, {"COMPATIBLE", "shared"}, {"COMPATIBLE previously requested.  SHARED ignored."},
+         [] { EXPECT_EQ(settings.share_mode, 0); }},
+        {"SHARED after the C flag", [] { settings.share_mode = 0; }, {"SHARED"},
+         {"COMPATIBLE previously requested.  SHARED ignored."}, [] { EXPECT_EQ(settings.share_mode, 0); }},
+        {"COMPATIBLE after the S flag", [] { settings.share_mode = 64; }, {"Compatible"},
+         {"SHARED previously requested.  COMPATIBLE ignored."}, [] { EXPECT_EQ(settings.share_mode, 64); }},
+    });
+}
+
+TEST_F(StatementTest, CopyFillsTheTableOrSaysWhyNot) {
+    auto nothing_added = [] { EXPECT_EQ(settings.copy_count, 0); };
+    run_cases({
+        {"two folders", {}, {"COPY 2 {D}/a {D}/Mixed/"}, {}, [] {
+             ASSERT_EQ(settings.copy_count, 1);
+             EXPECT_EQ(settings.copy_table[0].zone, 2);
+             EXPECT_EQ(settings.copy_table[0].source, dos_form(g_dir + "/a/"));
+             EXPECT_EQ(settings.copy_table[0].destination, dos_form(g_dir + "/Mixed/"));
+         }},
+        {"zone -1 is zone 65535", {}, {"COPY -1 {D}/a {D}/a"}, {}, [] {
+             ASSERT_EQ(settings.copy_count, 1);
+             EXPECT_EQ(static_cast<uint16_t>(settings.copy_table[0].zone), 65535);
+         }},
+        {"no arguments", {}, {"COPY"}, {"Bad copy statement: COPY"}, nothing_added},
+        {"zone only", {}, {"COPY 2"}, {"Bad copy statement: COPY 2"}, nothing_added},
+        {"no destination", {}, {"copy 2 {D}/a"}, {"Bad copy statement: copy 2 {D}/a"}, nothing_added},
+        {"zone beyond 16 bits", {}, {"COPY 70000 {D}/a {D}/a"}, {"Bad copy statement: COPY 70000 {D}/a {D}/a"},
+         nothing_added},
+        {"missing source", {}, {"Copy 2 {D}/nope {D}/a"},
+         {"Path {DD}\\NOPE does not exist.", "Bad copy statement: Copy 2 {D}/nope {D}/a"}, nothing_added},
+        {"destination is a file", {}, {"COPY 2 {D}/a {D}/f.txt"},
+         {"{DD}\\F.TXT does not specify a directory.", "Bad copy statement: COPY 2 {D}/a {D}/f.txt"}, nothing_added},
+        {"a rejected source spares the destination check", {}, {"COPY 2 {D}/nope {D}/nope2"},
+         {"Path {DD}\\NOPE does not exist.", "Bad copy statement: COPY 2 {D}/nope {D}/nope2"}, nothing_added},
+        {"percent in a path is shown unchanged", {}, {"COPY 2 {D}/100%s {D}/a"},
+         {"Path {DD}\\100%S does not exist.", "Bad copy statement: COPY 2 {D}/100%s {D}/a"}, nothing_added},
+        {"a bad statement's slot is reused", {}, {"COPY 5 {D}/a {D}/nope", "COPY 7 {D}/Mixed {D}/a"},
+         {"Path {DD}\\NOPE does not exist.", "Bad copy statement: COPY 5 {D}/a {D}/nope"}, [] {
+             ASSERT_EQ(settings.copy_count, 1);
+             EXPECT_EQ(settings.copy_table[0].zone, 7);
+             EXPECT_EQ(settings.copy_table[0].source, dos_form(g_dir + "/Mixed/"));
+         }},
+    });
+}
+
+TEST_F(StatementTest, CopyTableHoldsSixtyFourEntries) {
+    std::vector<std::string> lines(COPY_SLOTS, "COPY 1 {D}/a {D}/Mixed");
+    lines.push_back("COPY 9 {D}/Mixed {D}/a");
+    std::vector<std::string> got = logged_messages([&] { apply_lines(lines); });
+    EXPECT_EQ(got, std::vector<std::string>{expand("Bad copy statement: COPY 9 {D}/Mixed {D}/a")});
+    EXPECT_EQ(settings.copy_count, COPY_SLOTS);
+    EXPECT_EQ(settings.copy_table[COPY_SLOTS - 1].zone, 1);
+}
+
+// A folder whose written form has exactly len characters.
+std::string folder_of_length(const std::string& base, std::size_t len) {
+    std::string path = base + "/";
+    path += std::string(len - path.size(), 'd');
+    make_dir(path);
+    return path;
+}
+
+TEST_F(StatementTest, PathsThatDoNotFitAreRefusedByTheStatement) {
+    TempDir t;
+    std::string fits = folder_of_length(t.path(), 142);      // 143 with its final backslash
+    std::string too_long = folder_of_length(t.path(), 143);  // no room for the backslash
+    std::string huge = t.path() + "/" + std::string(200, 'h');
+    std::string a = g_dir + "/a";
+
+    std::vector<std::string> got = logged_messages([&] {
+        apply_lines({"COPY 1 " + fits + " " + a, "COPY 2 " + too_long + " " + a, "COPY 3 " + a + " " + huge,
+                     "FLAGS " + huge});
+    });
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       "Bad copy statement: COPY 2 " + too_long + " " + a,
+                       "Bad copy statement: COPY 3 " + a + " " + huge,
+                       "Invalid flags statement: FLAGS " + huge,
+                   }));
+    ASSERT_EQ(settings.copy_count, 1);
+    EXPECT_EQ(std::strlen(settings.copy_table[0].source), 143u);
+    EXPECT_STREQ(settings.flag_dir, "");
+}
+
+TEST_F(StatementTest, FlagDirectoryLeavesRoomForTheTaskFlag) {
+    TempDir t;
+    std::string room = folder_of_length(t.path(), 135);      // 136 with the backslash
+    std::string no_room = folder_of_length(t.path(), 136);
+    std::vector<std::string> got = logged_messages([&] { apply_lines({"FLAGS " + no_room}); });
+    EXPECT_EQ(got, std::vector<std::string>{"Invalid flags statement: FLAGS " + no_room});
+    EXPECT_STREQ(settings.flag_dir, "");
+    got = logged_messages([&] { apply_lines({"FLAGS " + room}); });
+    EXPECT_TRUE(got.empty());
+    EXPECT_EQ(settings.flag_dir, dos_form(room + "/"));
+}
+
+TEST_F(StatementTest, LogOpensTheFirstFileThatCanBeOpened) {
+    TempDir t;
+    std::string first = t / "First.Log";
+    std::string huge = t.path() + "/" + std::string(200, 'h') + ".log";
+    std::vector<std::string> console = console_messages([&] {
+        apply_lines({"LOG", "LOG " + t.path() + "/nodir/x.log", "LOG " + huge, "LOG " + first,
+                     "LOG " + t.path() + "/second.log"});
+    });
+    ASSERT_NE(settings.log_file, nullptr);
+    std::fclose(settings.log_file);
+    settings.log_file = nullptr;
+
+    std::vector<std::string> want = {
+        "Bad log statement: LOG",
+        "Bad log statement: LOG " + t.path() + "/nodir/x.log",
+        "Bad log statement: LOG " + huge,
+        "More than one log: LOG " + t.path() + "/second.log",
+    };
+    ASSERT_EQ(console.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(console[i], want[i].substr(0, CONSOLE_TEXT));
+    // The new file's name is lower case on disk, and only the message issued
+    // after it opened reached it, whole.
+    EXPECT_EQ(list_dir(t.path()), std::vector<std::string>{"first.log"});
+    EXPECT_EQ(message_texts(read_file(t / "first.log")), std::vector<std::string>{want[3]});
+}
+
+TEST_F(StatementTest, LogLevelOutsideOneToSixBecomesSix) {
+    const std::string msg = "Invalid log level, 6 assumed.";
+    run_cases({
+        {"1", {}, {"LOGLEVEL 1"}, {}, [] { EXPECT_EQ(settings.log_level, 1); }},
+        {"6", {}, {"LOGLEVEL 6"}, {}, [] { EXPECT_EQ(settings.log_level, 6); }},
+        {"missing", {}, {"LOGLEVEL"}, {msg}, [] { EXPECT_EQ(settings.log_level, 6); }},
+        {"7 routes its message by 7", {}, {"LOGLEVEL 7"}, {msg}, [] { EXPECT_EQ(settings.log_level, 6); }},
+        {"65537 is not 1", {}, {"LOGLEVEL 65537"}, {msg}, [] { EXPECT_EQ(settings.log_level, 6); }},
+        // Routed by the 0 just stored: the message reaches the console only.
+        {"0 keeps its message off the log file", {}, {"LOGLEVEL 0"}, {}, [] { EXPECT_EQ(settings.log_level, 6); }},
+        {"-3 likewise", {}, {"LOGLEVEL -3"}, {}, [] { EXPECT_EQ(settings.log_level, 6); }},
+    });
+}
+
+TEST_F(StatementTest, FlagsStatement) {
+    run_cases({
+        {"a folder", {}, {"FLAGS {D}/a"}, {}, [] { EXPECT_EQ(settings.flag_dir, dos_form(g_dir + "/a/")); }},
+        {"missing folder name", {}, {"FLAGS"}, {"Invalid flags statement: FLAGS"},
+         [] { EXPECT_STREQ(settings.flag_dir, ""); }},
+        {"missing folder", {}, {"Flags {D}/nope"},
+         {"Path {DD}\\NOPE does not exist.", "Invalid flags statement: Flags {D}/nope"},
+         [] { EXPECT_STREQ(settings.flag_dir, ""); }},
+        {"a file", {}, {"FLAGS {D}/f.txt"},
+         {"{DD}\\F.TXT does not specify a directory.", "Invalid flags statement: FLAGS {D}/f.txt"},
+         [] { EXPECT_STREQ(settings.flag_dir, ""); }},
+        {"the first stays", {}, {"FLAGS {D}/a", "FLAGS {D}/Mixed"}, {"More than one FlagDir: FLAGS {D}/Mixed"},
+         [] { EXPECT_EQ(settings.flag_dir, dos_form(g_dir + "/a/")); }},
+        {"a rejected one leaves room for the next", {}, {"FLAGS {D}/nope", "FLAGS {D}/Mixed"},
+         {"Path {DD}\\NOPE does not exist.", "Invalid flags statement: FLAGS {D}/nope"},
+         [] { EXPECT_EQ(settings.flag_dir, dos_form(g_dir + "/Mixed/")); }},
+    });
+}
+
+TEST_F(StatementTest, TaskStatement) {
+    auto task_is = [](int n) { return [n] { EXPECT_EQ(settings.task_number, n); }; };
+    run_cases({
+        {"10", {}, {"TASK 10"}, {}, task_is(10)},
+        {"255", {}, {"TASK 255"}, {}, task_is(255)},
+        {"0 leaves room for another", {}, {"TASK 0", "TASK 5"}, {}, task_is(5)},
+        {"a set number stays", {}, {"TASK 3", "TASK 4"}, {}, task_is(3)},
+        {"after the T flag every TASK is ignored", [] { settings.task_number = 12; }, {"TASK 300", "TASK 4"}, {},
+         task_is(12)},
+        {"256", {}, {"TASK 256"}, {"Invalid task statement: TASK 256"}, task_is(0)},
+        {"-1", {}, {"task -1"}, {"Invalid task statement: task -1"}, task_is(0)},
+        {"missing", {}, {"TASK"}, {"Invalid task statement: TASK"}, task_is(0)},
+        {"65546 is not 10", {}, {"TASK 65546"}, {"Invalid task statement: TASK 65546"}, task_is(0)},
+    });
+}
+
+TEST_F(StatementTest, MaxsizeSetsThreeLimitsOrRestoresThem) {
+    auto limits = [](int32_t soft, int32_t hard, int32_t part) {
+        return [=] {
+            EXPECT_EQ(settings.bundle_limit, soft);
+            EXPECT_EQ(settings.bundle_hard_limit, hard);
+            EXPECT_EQ(settings.bundle_min_part, part);
+        };
+    };
+    auto defaults = limits(2147483647, 2147483647, 0);
+    run_cases({
+        {"100", {}, {"MAXSIZE 100"}, {}, limits(102400, 128000, 12800)},
+        {"digits up to another character", {}, {"MAXSIZE 12k"}, {}, limits(12288, 15360, 1536)},
+        {"the largest that fits", {}, {"MAXSIZE 1677721"}, {}, limits(1717986304, 2147482880, 214748288)},
+        {"hard limit beyond 32 bits", {}, {"MAXSIZE 1677722"}, {"Invalid maxsize statement: MAXSIZE 1677722"},
+         defaults},
+        {"soft limit beyond 32 bits", {}, {"MAXSIZE 2097152"}, {"Invalid maxsize statement: MAXSIZE 2097152"},
+         defaults},
+        {"0", {}, {"MAXSIZE 0"}, {"Invalid maxsize statement: MAXSIZE 0"}, defaults},
+        {"-1", {}, {"MAXSIZE -1"}, {"Invalid maxsize statement: MAXSIZE -1"}, defaults},
+        {"missing", {}, {"MAXSIZE"}, {"Invalid maxsize statement: MAXSIZE"}, defaults},
+        {"an invalid one undoes a valid one", {}, {"MAXSIZE 100", "MAXSIZE x"},
+         {"Invalid maxsize statement: MAXSIZE x"}, defaults},
+    });
+}
+
+TEST_F(StatementTest, SwitchesWithoutArguments) {
+    run_cases({
+        {"NOOUT", {}, {"NOOUT"}, {}, [] { EXPECT_EQ(settings.no_out, 1); }},
+        {"NORENAME", {}, {"NORENAME extra tokens"}, {}, [] { EXPECT_EQ(settings.rename_flavours, 0); }},
+    });
+}
+
+class DirectoryTest : public RunTest {
+protected:
+    void TearDown() override {
+        unsetenv("TARNWICK_DRIVE_C");
+        RunTest::TearDown();
+    }
+
+    // check_directory on path: its result, the path afterwards and the texts.
+    bool check(const std::string& path, std::string* after, std::vector<std::string>* texts) {
+        char buf[PATH_SIZE] = {};
+        std::snprintf(buf, sizeof buf, "%s", path.c_str());
+        bool ok = false;
+        *texts = logged_messages([&] { ok = check_directory(buf); });
+        *after = buf;
+        return ok;
+    }
+};
+
+TEST_F(DirectoryTest, NormalisesAndChecks) {
+    TempDir t;
+    make_dir(t / "Out");
+    write_file(t / "file", "");
+    setenv("TARNWICK_DRIVE_C", t.path().c_str(), 1);
+    struct DirCase {
+        std::string path;
+        bool ok;
+        std::string after;
+        std::vector<std::string> texts;
+    };
+    std::string dd = dos_form(t.path());
+    std::vector<DirCase> cases = {
+        {t.path() + "/out/", true, dd + "\\OUT\\", {}},
+        {t.path() + "\\out", true, dd + "\\OUT\\", {}},
+        {"c:/out/", true, "C:\\OUT\\", {}},
+        {"c:", true, "C:\\", {}},
+        {"C:\\", true, "C:\\", {}},
+        {".", true, ".\\", {}},
+        {"\\", false, "", {"Path  does not exist."}},
+        {"q:\\", false, "Q:\\", {"Path Q:\\ does not exist."}},
+        {"c:/missing/", false, "C:\\MISSING", {"Path C:\\MISSING does not exist."}},
+        {t.path() + "/file", false, dd + "\\FILE", {dd + "\\FILE does not specify a directory."}},
+    };
+    for (const DirCase& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string after;
+        std::vector<std::string> texts;
+        EXPECT_EQ(check(c.path, &after, &texts), c.ok);
+        EXPECT_EQ(after, c.after);
+        EXPECT_EQ(texts, c.texts);
+    }
+}
+
+}  // namespace
