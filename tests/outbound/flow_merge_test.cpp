@@ -1,0 +1,156 @@
+// Flow-file merge: whole-line presence, lines kept in their case, bundle lines
+// of the source outbound, and a destination put back after a failure.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "outbound/flow_merge.h"
+#include "run/dos.h"
+#include "run/dos_fault.h"
+#include "support/outbound_fixture.h"
+
+namespace {
+
+class FlowMergeTest : public OutboundTest {
+protected:
+    // Merges source text into the node's flow file; returns the result.
+    int merge(const std::string& source_text, const std::string& name = "00010002.FLO") {
+        std::string lower = name;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        write_file(src(lower), source_text);
+        open_source(name);
+        int r = journalled(name, [this, &name] {
+            return merge_flow_file(entry.destination, name.c_str(), entry.source);
+        });
+        close_source();
+        return r;
+    }
+};
+
+const std::string NEW_LINE = "TRWK Copy 00010002.FLO -> DST" + std::string(14, ' ') + "2:1/2\n";
+const std::string ADD_LINE = "TRWK Copy 00010002.FLO -> DST" + std::string(10, ' ') + "Add 2:1/2\n";
+
+TEST_F(FlowMergeTest, ANewFlowFileGetsTheDistinctLinesAsWritten) {
+    EXPECT_EQ(merge("/home/sysop/Files/Nodelist.Z26\r\n^/tmp/A.PKT\r\n\r\n/home/sysop/Files/Nodelist.Z26\n"), -1);
+    EXPECT_EQ(read_file(dst("00010002.flo")), "/home/sysop/Files/Nodelist.Z26\n^/tmp/A.PKT\n");
+    EXPECT_NE(log().find(NEW_LINE), std::string::npos) << log();
+}
+
+struct PresenceCase {
+    const char* what;
+    const char* dest;
+    const char* source;
+    const char* merged;
+};
+
+void PrintTo(const PresenceCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class FlowPresenceTest : public FlowMergeTest, public ::testing::WithParamInterface<PresenceCase> {};
+
+TEST_P(FlowPresenceTest, AddsWhatIsNotListed) {
+    const PresenceCase& c = GetParam();
+    write_file(dst("00010002.flo"), c.dest);
+    EXPECT_EQ(merge(c.source), -1);
+    EXPECT_EQ(read_file(dst("00010002.flo")), c.merged);
+    EXPECT_NE(log().find(*c.dest != '\0' ? ADD_LINE : NEW_LINE), std::string::npos) << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FlowPresenceTest,
+    ::testing::Values(
+        PresenceCase{"prefix_of_a_listed_name", "/pub/file.txt\n", "/pub/file.tx\n", "/pub/file.txt\n/pub/file.tx\n"},
+        PresenceCase{"suffix_of_a_listed_path", "/srv/pub/a.zip\n", "/pub/a.zip\n", "/srv/pub/a.zip\n/pub/a.zip\n"},
+        PresenceCase{"other_case", "/pub/a.txt\n", "/pub/A.txt\n", "/pub/a.txt\n/pub/A.txt\n"},
+        PresenceCase{"same_file_other_marks", "#/a/b\r\n", "^/a/b\n/a/b\r#/a/b\n", "#/a/b\r\n"},
+        PresenceCase{"sent_line_matches_nothing", "~/a/b\n", "/a/b\n", "~/a/b\n/a/b\n"},
+        PresenceCase{"twice_in_source", "/x\n", "/y\n/y\n^/y\n", "/x\n/y\n"},
+        PresenceCase{"open_last_line", "/a", "/b\n", "/a\n/b\n"},
+        PresenceCase{"open_last_line_nothing_added", "/a", "/a\n", "/a"},
+        PresenceCase{"cr_only_lines", "/a\r/b\r", "/b\r/c\r\r", "/a\r/b\r/c\n"},
+        PresenceCase{"empty_destination_file", "", "/a\n", "/a\n"}),
+    [](const auto& p) { return std::string(p.param.what); });
+
+TEST_F(FlowMergeTest, AnEmptySourceLeavesTheDestination) {
+    EXPECT_EQ(merge(""), 1);
+    EXPECT_EQ(read_file(dst("00010002.flo")), "");
+    write_file(dst("00010002.flo"), "/a\n");
+    EXPECT_EQ(merge(""), 1);
+    EXPECT_EQ(read_file(dst("00010002.flo")), "/a\n");
+}
+
+TEST_F(FlowMergeTest, ABundleLineOfAnotherFolderIsAnOrdinaryLine) {
+    make_dir(tmp_ / "elsewhere");
+    write_file(tmp_ / "elsewhere/0001000a.mo0", "PK\3\4");
+    std::string line = "#" + tmp_ / "elsewhere/0001000a.mo0";
+    EXPECT_EQ(merge(line + "\n"), -1);
+    EXPECT_EQ(read_file(dst("00010002.flo")), line + "\n");
+    EXPECT_TRUE(file_exists(tmp_ / "elsewhere/0001000a.mo0"));
+}
+
+// A bundle that is not placed but still lies in the source outbound stays
+// listed as written, in whatever case the line names the folder; one that
+// does not exist is dropped.
+TEST_F(FlowMergeTest, AnUnplacedBundleStaysListedAndAMissingOneIsDropped) {
+    write_file(src("0001000a.th3"), "not an archive");
+    std::string upper_dir = dos_dir(src_dir());
+    for (char& c : upper_dir) if (c == '\\') c = '/';
+    std::string kept = "#" + upper_dir + "0001000A.TH3";
+    std::string gone = "#" + src("0001000a.fr1");
+    EXPECT_EQ(merge(kept + "\n" + gone + "\n/other\n"), -1);
+    EXPECT_EQ(read_file(dst("00010002.flo")), kept + "\n/other\n");
+    EXPECT_EQ(read_file(src("0001000a.th3")), "not an archive");
+}
+
+TEST_F(FlowMergeTest, ARefusedDestinationFailsWithErrorThirteen) {
+    write_file(dst("00010002.flo"), "/a\n");
+    write_file(src("00010002.flo"), "/b\n");
+    open_source("00010002.FLO");
+    fault_arm(fail_plan(FaultOp::Open, 1, DOS_EACCES, "/dst/", true));
+    EXPECT_EQ(merge_flow_file(entry.destination, "00010002.FLO", entry.source), 0);
+    EXPECT_EQ(dos_errno(), DOS_EACCES);
+    fault_clear();
+    EXPECT_NE(log().find("TRWK Unable to open " + std::string(entry.destination) + "00010002.FLO\n"),
+              std::string::npos)
+        << log();
+    EXPECT_EQ(read_file(dst("00010002.flo")), "/a\n");
+}
+
+struct FlowFault {
+    const char* what;
+    FaultPlan plan;
+    const char* line;
+};
+
+void PrintTo(const FlowFault& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class FlowFaultTest : public FlowMergeTest, public ::testing::WithParamInterface<FlowFault> {};
+
+TEST_P(FlowFaultTest, PutsTheDestinationBack) {
+    const FlowFault& c = GetParam();
+    write_file(dst("00010002.hlo"), "/old/one\n/old/two\n");
+    fault_arm(c.plan);
+    int r = merge("/new/one\n/new/two\n", "00010002.CLO");
+    fault_clear();
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(list_dir(dst_dir()), std::vector<std::string>{"00010002.hlo"});
+    EXPECT_EQ(read_file(dst("00010002.hlo")), "/old/one\n/old/two\n");
+    EXPECT_EQ(read_file(src("00010002.clo")), "/new/one\n/new/two\n");
+    EXPECT_NE(log().find(c.line), std::string::npos) << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FlowFaultTest,
+    ::testing::Values(
+        FlowFault{"disk_full", short_plan(1, 5, "/dst/00010002.clo"),
+                  "Unable to write output file"},
+        FlowFault{"destination_unreadable", fail_plan(FaultOp::Read, 1, -1, "/dst/00010002.clo"),
+                  "Unable to read output file"},
+        FlowFault{"source_unreadable", fail_plan(FaultOp::Read, 1, -1, "/src/"),
+                  "Unable to read input file"}),
+    [](const auto& p) { return std::string(p.param.what); });
+
+}  // namespace

@@ -1,0 +1,114 @@
+// The outbound scan: which names are handled, the node's run state, the busy
+// flags around each file, and what counts as pending.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "outbound/outbound_scan.h"
+#include "run/dos.h"
+#include "run/dos_fault.h"
+#include "support/outbound_fixture.h"
+#include "support/packets.h"
+
+namespace {
+
+class ScanTest : public OutboundTest {
+protected:
+    int scan_all() {
+        int r = scan_outbound(FLOW_PATTERN, KIND_FLOW, entry);
+        r |= scan_outbound(PACKET_PATTERN, KIND_PACKET, entry);
+        r |= scan_outbound(REQUEST_PATTERN, KIND_REQUEST, entry);
+        return r;
+    }
+};
+
+TEST_F(ScanTest, MovesEveryKindAndLeavesNoFlag) {
+    std::string pkt = make_packet({{}, {}, {netmail("one")}});
+    write_file(src("00010002.cut"), pkt);
+    write_file(src("00010002.FLO"), "/files/A.zip\n");
+    write_file(src("0001000a.req"), "FILES\n");
+    write_file(dst("00010002.hlo"), "/files/b.zip\n");
+    EXPECT_EQ(scan_all(), 0);
+    EXPECT_TRUE(list_dir(src_dir()).empty());
+    EXPECT_EQ(list_dir(dst_dir()), (std::vector<std::string>{"00010002.cut", "00010002.flo", "0001000a.req"}));
+    EXPECT_EQ(read_file(dst("00010002.cut")), pkt);
+    EXPECT_EQ(read_file(dst("00010002.flo")), "/files/b.zip\n/files/A.zip\n");
+    EXPECT_EQ(read_file(dst("0001000a.req")), "FILES\n");
+    std::string text = log();
+    EXPECT_NE(text.find("Ren  00010002.HLO as 00010002.FLO     2:1/2\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Copy 0001000A.REQ -> DST" + std::string(14, ' ') + "2:1/10\n"), std::string::npos) << text;
+}
+
+TEST_F(ScanTest, NodeAddressAndLabelComeFromTheNameAndTheEntry) {
+    make_dir(tmp_ / "a very long outbound name");
+    std::snprintf(entry.destination, sizeof entry.destination, "%s",
+                  dos_dir(tmp_ / "a very long outbound name").c_str());
+    write_file(src("0001ffff.cut"), make_packet({}));
+    EXPECT_EQ(scan_outbound(PACKET_PATTERN, KIND_PACKET, entry), 0);
+    EXPECT_NE(log().find("Copy 0001FFFF.CUT -> A VERY LONG      2:1/65535\n"), std::string::npos) << log();
+}
+
+TEST_F(ScanTest, NamesThatAreNotEightHexDigitsAreLeftAlone) {
+    for (const char* n : {"0001000g.out", "1234.out", "0001-002.flo", "abcdefgh.req"}) write_file(src(n), "x");
+    EXPECT_EQ(scan_all(), 0);
+    EXPECT_EQ(list_dir(src_dir()).size(), 4u);
+    EXPECT_TRUE(list_dir(dst_dir()).empty());
+    EXPECT_EQ(log(), "");
+}
+
+TEST_F(ScanTest, NoOutSkipsNormalFlavourOnly) {
+    settings.no_out = 1;
+    write_file(src("00010002.out"), make_packet({}));
+    write_file(src("00010002.flo"), "/a\n");
+    EXPECT_EQ(scan_all(), 0);
+    EXPECT_EQ(list_dir(src_dir()), std::vector<std::string>{"00010002.out"});
+    EXPECT_EQ(list_dir(dst_dir()), std::vector<std::string>{"00010002.flo"});
+    EXPECT_EQ(log().find("Busy"), std::string::npos);
+}
+
+TEST_F(ScanTest, ABusyNodeIsPendingAndReportedOnce) {
+    write_file(dst("00010002.BSY"), "");
+    write_file(src("00010002.out"), "pkt");
+    write_file(src("00010003.out"), make_packet({}));
+    EXPECT_EQ(scan_outbound(PACKET_PATTERN, KIND_PACKET, entry), -1);
+    EXPECT_EQ(scan_outbound(PACKET_PATTERN, KIND_PACKET, entry), -1);
+    EXPECT_EQ(read_file(src("00010002.out")), "pkt");
+    EXPECT_FALSE(file_exists(src("00010003.out")));
+    EXPECT_EQ(list_dir(dst_dir()), (std::vector<std::string>{"00010002.BSY", "00010003.out"}));
+    std::string text = log();
+    EXPECT_NE(text.find("Busy 00010002.OUT"), std::string::npos);
+    EXPECT_EQ(text.find("Busy 00010002.OUT"), text.rfind("Busy 00010002.OUT")) << text;
+}
+
+TEST_F(ScanTest, ADestinationRefusedWithThirteenIsPending) {
+    write_file(src("00010002.out"), "pkt");
+    fault_arm(fail_plan(FaultOp::Open, 1, DOS_EACCES, "/dst/00010002.out", true));
+    EXPECT_EQ(scan_outbound(PACKET_PATTERN, KIND_PACKET, entry), -1);
+    fault_clear();
+    EXPECT_EQ(read_file(src("00010002.out")), "pkt");
+    EXPECT_TRUE(strays().empty());
+}
+
+TEST_F(ScanTest, ASourceThatCannotBeOpenedIsNotPending) {
+    write_file(src("00010002.out"), "pkt");
+    fault_arm(fail_plan(FaultOp::Open, 1, DOS_EACCES, "/src/00010002.out", true));
+    EXPECT_EQ(scan_outbound(PACKET_PATTERN, KIND_PACKET, entry), 0);
+    fault_clear();
+    EXPECT_EQ(read_file(src("00010002.out")), "pkt");
+    EXPECT_TRUE(list_dir(dst_dir()).empty());
+    EXPECT_NE(log().find("Permission denied " + std::string(entry.source) + "00010002.OUT"), std::string::npos);
+}
+
+TEST_F(ScanTest, AFailedMergeOtherwiseKeepsTheSourceWithoutPending) {
+    write_file(dst("00010002.out"), make_packet({{}, {}, {netmail("old")}}));
+    std::string old = read_file(dst("00010002.out"));
+    write_file(src("00010002.out"), make_packet({{}, {}, {netmail("new")}}));
+    fault_arm(short_plan(1, 1, "/dst/00010002.out"));
+    EXPECT_EQ(scan_outbound(PACKET_PATTERN, KIND_PACKET, entry), 0);
+    fault_clear();
+    EXPECT_TRUE(file_exists(src("00010002.out")));
+    EXPECT_TRUE(same_bytes(read_file(dst("00010002.out")), old));
+    EXPECT_TRUE(strays().empty());
+}
+
+}  // namespace

@@ -1,0 +1,152 @@
+// Packet append: copy into a packet without messages, append behind one with
+// messages, and a destination put back when the copy fails.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "outbound/packet_append.h"
+#include "run/dos.h"
+#include "run/dos_fault.h"
+#include "support/outbound_fixture.h"
+#include "support/packets.h"
+
+namespace {
+
+// n bytes that differ from those of another seed.
+std::string bytes(std::size_t n, int seed) {
+    std::string b(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<char>((i * 7 + static_cast<std::size_t>(seed) * 31) & 0xff);
+    return b;
+}
+
+const std::string COPY_LINE = "TRWK Copy 00010002.OUT -> DST" + std::string(14, ' ') + "2:1/2\n";
+const std::string ADD_LINE = "TRWK Copy 00010002.OUT -> DST" + std::string(10, ' ') + "Add 2:1/2\n";
+
+class PacketAppendTest : public OutboundTest {
+protected:
+    int append(const std::string& source_bytes) {
+        write_file(src("00010002.out"), source_bytes);
+        open_source("00010002.OUT");
+        int r = journalled("00010002.OUT", [this] { return append_packet("00010002.OUT", entry.destination); });
+        close_source();
+        return r;
+    }
+};
+
+struct SizeCase {
+    const char* what;
+    long dest_len;     // -1: no destination packet
+    std::size_t source_len;
+    bool add;          // the "Add" case
+};
+
+void PrintTo(const SizeCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class PacketSizeTest : public PacketAppendTest, public ::testing::WithParamInterface<SizeCase> {};
+
+TEST_P(PacketSizeTest, WritesTheSourceBehindTheMessages) {
+    const SizeCase& c = GetParam();
+    std::string dest = c.dest_len >= 0 ? bytes(static_cast<std::size_t>(c.dest_len), 1) : "";
+    if (c.dest_len >= 0) write_file(dst("00010002.out"), dest);
+    std::string source = bytes(c.source_len, 2);
+    EXPECT_EQ(append(source), -1);
+    std::string expected;
+    if (c.add) {
+        expected = dest.substr(0, dest.size() - 2) + (source.size() > 58 ? source.substr(58) : "");
+        if (expected.size() < dest.size()) expected += dest.substr(expected.size());
+    } else {
+        expected = source;
+    }
+    EXPECT_TRUE(same_bytes(read_file(dst("00010002.out")), expected));
+    EXPECT_EQ(list_dir(dst_dir()), std::vector<std::string>{"00010002.out"});
+    EXPECT_NE(log().find(c.add ? ADD_LINE : COPY_LINE), std::string::npos) << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PacketSizeTest,
+                         ::testing::Values(SizeCase{"new", -1, 300, false}, SizeCase{"empty", 0, 300, false},
+                                           SizeCase{"header_only", 58, 300, false},
+                                           SizeCase{"one_past_header", 59, 300, true},
+                                           SizeCase{"messages", 500, 300, true},
+                                           SizeCase{"source_header_only", 500, 58, true},
+                                           SizeCase{"source_empty_packet", 500, 60, true},
+                                           SizeCase{"several_blocks", 40000, 70000, true}),
+                         [](const auto& p) { return std::string(p.param.what); });
+
+TEST_F(PacketAppendTest, EveryMessageArrivesOnceBehindTheOldOnes) {
+    Packet old_mail{{2, 5020, 1}, {2, 5020, 2}, {netmail("old 1"), netmail("old 2", 5000)}};
+    Packet new_mail{{2, 5020, 1}, {2, 5020, 2}, {netmail("new 1", 20000), netmail("new 2"), netmail("new 3", 9000)}};
+    write_file(dst("00010002.out"), make_packet(old_mail));
+    EXPECT_EQ(append(make_packet(new_mail)), -1);
+
+    std::string merged = read_file(dst("00010002.out"));
+    Packet got;
+    std::string why;
+    ASSERT_TRUE(read_packet(merged, &got, &why)) << why;
+    ASSERT_EQ(got.messages.size(), 5u);
+    const char* order[] = {"Test old 1", "Test old 2", "Test new 1", "Test new 2", "Test new 3"};
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(got.messages[i].subject, order[i]);
+    EXPECT_EQ(got.messages[2].text, new_mail.messages[0].text);
+
+    std::string report;
+    int tossed = crashmail_read_count(merged, &report);
+    if (tossed == -2) GTEST_SKIP() << "crashmail is not installed";
+    EXPECT_EQ(tossed, 5) << report;
+}
+
+TEST_F(PacketAppendTest, ARefusedDestinationKeepsTheSourceWithErrorThirteen) {
+    write_file(src("00010002.out"), bytes(100, 2));
+    open_source("00010002.OUT");
+    fault_arm(fail_plan(FaultOp::Open, 1, DOS_EACCES, "/dst/", true));
+    EXPECT_EQ(append_packet("00010002.OUT", entry.destination), 0);
+    EXPECT_EQ(dos_errno(), DOS_EACCES);
+    EXPECT_NE(log().find("TRWK Unable to open " + std::string(entry.destination) + "00010002.OUT\n"),
+              std::string::npos)
+        << log();
+    EXPECT_TRUE(list_dir(dst_dir()).empty());
+}
+
+struct PacketFault {
+    const char* what;
+    FaultPlan plan;
+    const char* line;  // the start of the level-0 line
+};
+
+void PrintTo(const PacketFault& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class PacketFaultTest : public PacketAppendTest, public ::testing::WithParamInterface<PacketFault> {};
+
+TEST_P(PacketFaultTest, PutsTheDestinationBack) {
+    const PacketFault& c = GetParam();
+    std::string dest = make_packet({{}, {}, {netmail("old", 3000)}});
+    write_file(dst("00010002.out"), dest);
+    std::string source = make_packet({{}, {}, {netmail("a", 30000), netmail("b", 30000)}});
+    write_file(src("00010002.out"), source);
+    open_source("00010002.OUT");
+    fault_arm(c.plan);
+    int r = journalled("00010002.OUT", [this] { return append_packet("00010002.OUT", entry.destination); });
+    fault_clear();
+    close_source();
+    EXPECT_EQ(r, 0);
+    EXPECT_TRUE(same_bytes(read_file(dst("00010002.out")), dest));
+    EXPECT_TRUE(same_bytes(read_file(src("00010002.out")), source));
+    EXPECT_NE(log().find(std::string("! ")), std::string::npos);
+    EXPECT_NE(log().find(c.line), std::string::npos) << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PacketFaultTest,
+    ::testing::Values(
+        PacketFault{"disk_full_first_block", short_plan(1, 100, "/dst/00010002.out"),
+                    "Unable to write output file"},
+        PacketFault{"disk_full_later_block",
+                    short_plan(3, 0, "/dst/00010002.out", true),
+                    "Unable to write output file"},
+        PacketFault{"source_read_fails", fail_plan(FaultOp::Read, 2, -1, "/src/"),
+                    "Unable to read input file"}),
+    [](const auto& p) { return std::string(p.param.what); });
+
+}  // namespace
