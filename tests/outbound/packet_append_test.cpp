@@ -143,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
         PacketFault{"disk_full_first_block", short_plan(1, 100, "/dst/00010002.out"),
                     "Unable to write output file"},
         PacketFault{"disk_full_later_block",
-                    short_plan(3, 0, "/dst/00010002.out", true),
+                    short_plan(3, 0, "/dst/00010002.out"),
                     "Unable to write output file"},
         PacketFault{"source_read_fails", fail_plan(FaultOp::Read, 2, -1, "/src/"),
                     "Unable to read input file"}),
