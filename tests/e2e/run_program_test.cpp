@@ -1,0 +1,261 @@
+// The built program from start to end: the banner, a missing configuration,
+// the log file's lines, the usage summary, every message of a bad statement
+// or flag, and the task flag.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace {
+
+const std::regex LOG_LINE("([!*+:# ]) (\\d\\d) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+                          "(\\d\\d):(\\d\\d):(\\d\\d) TRWK (.*)");
+const std::regex BANNER("\nTarnwick version 1\\.20 .*(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+                        "\\d\\d, \\d{4}\n");
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+// The message texts of a log or console text (every line in the log format).
+std::vector<std::string> texts_of(const std::string& text) {
+    std::vector<std::string> out;
+    for (const std::string& l : lines_of(text)) {
+        std::smatch m;
+        if (std::regex_match(l, m, LOG_LINE)) out.push_back(m[7]);
+    }
+    return out;
+}
+
+bool has_text(const std::string& text, const std::string& message) {
+    for (const std::string& t : texts_of(text)) {
+        if (t == message) return true;
+    }
+    return false;
+}
+
+// The line of the console text whose message is message, line end included.
+std::string line_with(const std::string& text, const std::string& message) {
+    for (const std::string& l : lines_of(text)) {
+        if (l.size() >= 23 && l.substr(23) == message) return l + "\n";
+    }
+    return "";
+}
+
+const char* const USAGE =
+    "The command line for tarnwick looks like this:\n"
+    "\n"
+    "    TARNWICK [flags] [config-file-name]\n"
+    "\n"
+    "The optional flags on the line above may be any of:\n"
+    "\n"
+    "    /W   -- To override the config file specification and operate in WAIT\n"
+    "            mode.\n"
+    "    /N   -- To operate in NOWAIT mode.\n"
+    "    /S   -- To open files in DOS's \"deny none\" file sharing mode.\n"
+    "    /C   -- To open files in DOS's \"compatibility\" mode.  If using\n"
+    "            COMPATIBLE mode in the config file, it may also be\n"
+    "            necessary to use this command line flag.\n"
+    "    /O   -- To force the NoOut mode (don't move *.OUT files).\n"
+    "    /Tnn -- To override the config file Task number.  nn is a decimal\n"
+    "            number between 0 and 255.\n"
+    "    /R   -- Don't rename outbound *.?UTs and *.?LOs.\n"
+    "    /H   -- Produces this command line summary.\n"
+    "\n";
+
+class RunProgramTest : public testing::Test {
+protected:
+    void SetUp() override {
+        make_dir(t_ / "src");
+        make_dir(t_ / "dst");
+        make_dir(t_ / "flags");
+        copy_ = "COPY 2 " + t_.path() + "/src " + t_.path() + "/dst\n";
+    }
+    TempDir t_;
+    std::string copy_;
+};
+
+TEST_F(RunProgramTest, MissingConfigurationEndsWith255BeforeStart) {
+    RunResult r = run_tarnwick({}, t_.path());
+    EXPECT_EQ(r.exit_code, 255);
+    EXPECT_EQ(texts_of(r.err), std::vector<std::string>{"Unable to open configuration file: TARNWICK.CFG"});
+    EXPECT_EQ(lines_of(r.err).size(), 1u);
+    EXPECT_EQ(r.err.substr(0, 2), "! ");
+    EXPECT_TRUE(std::regex_match(r.out, BANNER)) << r.out;
+}
+
+TEST_F(RunProgramTest, LogFileGetsAnEmptyLineThenStartAndEnd) {
+    write_file(t_ / "TARNWICK.CFG", "LOG " + t_.path() + "/Tw.Log\nNOWAIT\n" + copy_);
+    RunResult r = run_tarnwick({}, t_.path());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::string log = read_file(t_ / "tw.log");
+    std::vector<std::string> lines = lines_of(log);
+    ASSERT_EQ(lines.size(), 3u) << log;
+    EXPECT_EQ(lines[0], "");
+    for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_TRUE(std::regex_match(lines[i], LOG_LINE)) << lines[i];
+    EXPECT_EQ(texts_of(log), (std::vector<std::string>{"Start Tarnwick version 1.20", "End Tarnwick version 1.20"}));
+    EXPECT_EQ(lines[1].substr(0, 2), "  ");
+    // The console shows the same lines.
+    EXPECT_EQ(texts_of(r.err), texts_of(log));
+
+    // A second run's entries are set apart by one empty line.
+    r = run_tarnwick({}, t_.path());
+    EXPECT_EQ(r.exit_code, 0);
+    lines = lines_of(read_file(t_ / "tw.log"));
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[3], "");
+}
+
+TEST_F(RunProgramTest, RelativeFoldersAndConfigurationNamedWithAPath) {
+    make_dir(t_ / "etc/ftn");
+    write_file(t_ / "etc/ftn/tarnwick.cfg", "LOG tw.log\nNOWAIT\nCOPY 2 src dst/\n");
+    RunResult r = run_tarnwick({t_.path() + "/etc/ftn/tarnwick.cfg"}, t_.path());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(texts_of(read_file(t_ / "tw.log")),
+              (std::vector<std::string>{"Start Tarnwick version 1.20", "End Tarnwick version 1.20"}));
+}
+
+TEST_F(RunProgramTest, UsageSummaryThenTheRunGoesOn) {
+    write_file(t_ / "tarnwick.cfg", "NOWAIT\n" + copy_);
+    RunResult r = run_tarnwick({"/H"}, t_.path());
+    EXPECT_EQ(r.exit_code, 0);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("^\nTarnwick version[^\n]*\n")));
+    EXPECT_EQ(r.out.substr(m.length()), USAGE);
+    EXPECT_TRUE(has_text(r.err, "Start Tarnwick version 1.20"));
+    EXPECT_TRUE(has_text(r.err, "End Tarnwick version 1.20"));
+}
+
+TEST_F(RunProgramTest, EveryStatementMessageWithTheLineAsWritten) {
+    const std::string d = t_.path();
+    write_file(t_ / "file", "");
+    std::string dd = d;
+    for (char& c : dd) c = c == '/' ? '\\' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    struct Bad {
+        std::string line;
+        std::vector<std::string> texts;
+    };
+    std::vector<Bad> bad = {
+        {"Frobnicate 100%", {"Unknown statement: Frobnicate 100%"}},
+        {"Wait 10", {}},
+        {"NoWait", {"WAIT previously requested.  NOWAIT ignored."}},
+        {"Compatible", {}},
+        {"Shared", {"COMPATIBLE previously requested.  SHARED ignored."}},
+        {"Copy 2 " + d + "/src", {"Bad copy statement: Copy 2 " + d + "/src"}},
+        {"Copy 2 " + d + "/Nope " + d + "/dst",
+         {"Path " + dd + "\\NOPE does not exist.", "Bad copy statement: Copy 2 " + d + "/Nope " + d + "/dst"}},
+        {"Copy 2 " + d + "/src " + d + "/file",
+         {dd + "\\FILE does not specify a directory.", "Bad copy statement: Copy 2 " + d + "/src " + d + "/file"}},
+        {"Log " + d + "/other.log", {"More than one log: Log " + d + "/other.log"}},
+        {"LogLevel 9", {"Invalid log level, 6 assumed."}},
+        {"LogLevel 0", {}},
+        {"Flags", {"Invalid flags statement: Flags"}},
+        {"Flags " + d + "/flags", {}},
+        {"Flags " + d + "/src", {"More than one FlagDir: Flags " + d + "/src"}},
+        {"Task 256", {"Invalid task statement: Task 256"}},
+        {"MaxSize 0", {"Invalid maxsize statement: MaxSize 0"}},
+        {copy_.substr(0, copy_.size() - 1), {}},
+    };
+    std::string config = "LOG " + d + "/tw.log\n";
+    std::vector<std::string> want;
+    for (const Bad& b : bad) {
+        config += b.line + "\n";
+        want.insert(want.end(), b.texts.begin(), b.texts.end());
+    }
+    want.push_back("Start Tarnwick version 1.20");
+    want.push_back("End Tarnwick version 1.20");
+    write_file(t_ / "tarnwick.cfg", config);
+    RunResult r = run_tarnwick({}, d);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(texts_of(read_file(t_ / "tw.log")), want);
+}
+
+TEST_F(RunProgramTest, EveryFlagMessageOnTheConsole) {
+    const std::string d = t_.path();
+    std::string dd = d;
+    for (char& c : dd) c = c == '/' ? '\\' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    write_file(t_ / "tarnwick.cfg", "NOWAIT\n" + copy_);
+    write_file(t_ / "locked.cfg", "");
+    write_file(t_ / "shy.cfg", "");
+    // The first open of locked.cfg (the read test) and both opens of shy.cfg
+    // under the sharing mode are refused.
+    std::map<std::string, std::string> env = {
+        {"TARNWICK_FAULTS", "open:1:13:locked.cfg;open:2:13:persist:shy.cfg"}};
+    RunResult r = run_tarnwick({"/X", "-", "x.cfg", "/9", d + "/locked.cfg", d + "/shy.cfg"}, d, env);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(texts_of(r.err), (std::vector<std::string>{
+                                   "Invalid flag ignored: /X",
+                                   "Invalid flag ignored: -",
+                                   "Config file X.CFG does not exist.",
+                                   "Invalid flag ignored: /9",
+                                   ("Read access not available for Config file " + dd + "\\LOCKED.CFG").substr(0, 56),
+                                   ("Permission denied " + dd + "\\SHY.CFG").substr(0, 56),
+                                   ("Shared read denied for Config file " + dd + "\\SHY.CFG").substr(0, 56),
+                                   "Start Tarnwick version 1.20",
+                                   "End Tarnwick version 1.20",
+                               }));
+
+    r = run_tarnwick({d + "/src"}, d);
+    EXPECT_EQ(texts_of(r.err)[0], ("Config file " + dd + "\\SRC is not a file.").substr(0, 56));
+}
+
+TEST_F(RunProgramTest, TaskFlagHoldsTheStartLineAndStopsASecondInstance) {
+    write_file(t_ / "tarnwick.cfg", "NOWAIT\nFLAGS " + t_.path() + "/flags\nTASK 10\n" + copy_);
+
+    // Killed at the run's first removal, the removal of its task flag: the
+    // flag as it stood while the run lasted.
+    RunResult first = run_tarnwick({}, t_.path(), {{"TARNWICK_FAULTS", "crash:1:delete"}});
+    EXPECT_EQ(first.signal, 9);
+    ASSERT_EQ(list_dir(t_ / "flags"), std::vector<std::string>{"task.0a"});
+    std::string start = line_with(first.err, "Start Tarnwick version 1.20");
+    ASSERT_NE(start, "");
+    EXPECT_EQ(read_file(t_ / "flags/task.0a"), start);
+
+    // Another run of task 10 finds it held: 255 before its Start line, and
+    // the flag stays as it was. /T10 means the same task.
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"/T10"}}) {
+        RunResult second = run_tarnwick(args, t_.path());
+        EXPECT_EQ(second.exit_code, 255);
+        EXPECT_TRUE(texts_of(second.err).empty()) << second.err;
+        EXPECT_EQ(read_file(t_ / "flags/task.0a"), start);
+    }
+
+    // Task 11 holds its own flag and removes it at the end.
+    RunResult other = run_tarnwick({"/T11"}, t_.path());
+    EXPECT_EQ(other.exit_code, 0) << other.err;
+    EXPECT_EQ(list_dir(t_ / "flags"), std::vector<std::string>{"task.0a"});
+}
+
+TEST_F(RunProgramTest, TaskFlagGoneAfterTheRun) {
+    write_file(t_ / "tarnwick.cfg", "NOWAIT\nFLAGS " + t_.path() + "/flags\nTASK 10\n" + copy_);
+    RunResult r = run_tarnwick({}, t_.path());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(list_dir(t_ / "flags").empty());
+}
+
+TEST_F(RunProgramTest, NoCopyStatementStartsTakesTheFlagAndEndsWith255) {
+    write_file(t_ / "tarnwick.cfg", "FLAGS " + t_.path() + "/flags\nTASK 10\nLOG " + t_.path() + "/tw.log\n");
+    // Killed at its first removal: the flag had been taken.
+    RunResult r = run_tarnwick({}, t_.path(), {{"TARNWICK_FAULTS", "crash:1:delete"}});
+    EXPECT_EQ(r.signal, 9);
+    EXPECT_EQ(list_dir(t_ / "flags"), std::vector<std::string>{"task.0a"});
+    std::remove((t_ / "flags/task.0a").c_str());
+
+    r = run_tarnwick({}, t_.path());
+    EXPECT_EQ(r.exit_code, 255);
+    // The killed run's lines had not left its stream; this run's Start has.
+    EXPECT_EQ(texts_of(read_file(t_ / "tw.log")), std::vector<std::string>{"Start Tarnwick version 1.20"});
+    EXPECT_FALSE(has_text(r.err, "End Tarnwick version 1.20"));
+    EXPECT_TRUE(list_dir(t_ / "flags").empty());
+}
+
+}  // namespace
