@@ -5,35 +5,33 @@
 
 #include <cstdio>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/log_line.h"
 #include "support/test_support.h"
 
 namespace {
 
-const std::regex LOG_LINE("([!*+:# ]) (\\d\\d) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
-                          "(\\d\\d):(\\d\\d):(\\d\\d) TRWK (.*)");
-const std::regex BANNER("\nTarnwick version 1\\.20 .*(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
-                        "\\d\\d, \\d{4}\n");
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
+// The banner: an empty line, then the version and the build date.
+bool is_banner(const std::string& out) {
+    std::vector<std::string> lines = split_lines(out);
+    if (out.empty() || out[0] != '\n' || out.back() != '\n' || lines.size() != 2) return false;
+    const std::string& l = lines[1];
+    // "..., Dec 24, 2026": month, blank, two-character day, comma, blank, year.
+    std::size_t n = l.size();
+    return l.rfind("Tarnwick version 1.20 ", 0) == 0 && n > 34 && is_month_name(l.substr(n - 12, 3)) &&
+           l[n - 9] == ' ' && l.compare(n - 6, 2, ", ") == 0 &&
+           std::isdigit(static_cast<unsigned char>(l[n - 1]));
 }
 
-// The message texts of a log or console text (every line in the log format).
+std::vector<std::string> lines_of(const std::string& text) {
+    return split_lines(text);
+}
+
 std::vector<std::string> texts_of(const std::string& text) {
-    std::vector<std::string> out;
-    for (const std::string& l : lines_of(text)) {
-        std::smatch m;
-        if (std::regex_match(l, m, LOG_LINE)) out.push_back(m[7]);
-    }
-    return out;
+    return log_texts(text);
 }
 
 bool has_text(const std::string& text, const std::string& message) {
@@ -90,7 +88,7 @@ TEST_F(RunProgramTest, MissingConfigurationEndsWith255BeforeStart) {
     EXPECT_EQ(texts_of(r.err), std::vector<std::string>{"Unable to open configuration file: TARNWICK.CFG"});
     EXPECT_EQ(lines_of(r.err).size(), 1u);
     EXPECT_EQ(r.err.substr(0, 2), "! ");
-    EXPECT_TRUE(std::regex_match(r.out, BANNER)) << r.out;
+    EXPECT_TRUE(is_banner(r.out)) << r.out;
 }
 
 TEST_F(RunProgramTest, LogFileGetsAnEmptyLineThenStartAndEnd) {
@@ -101,7 +99,7 @@ TEST_F(RunProgramTest, LogFileGetsAnEmptyLineThenStartAndEnd) {
     std::vector<std::string> lines = lines_of(log);
     ASSERT_EQ(lines.size(), 3u) << log;
     EXPECT_EQ(lines[0], "");
-    for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_TRUE(std::regex_match(lines[i], LOG_LINE)) << lines[i];
+    for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_TRUE(parse_log_line(lines[i])) << lines[i];
     EXPECT_EQ(texts_of(log), (std::vector<std::string>{"Start Tarnwick version 1.20", "End Tarnwick version 1.20"}));
     EXPECT_EQ(lines[1].substr(0, 2), "  ");
     // The console shows the same lines.
@@ -128,9 +126,9 @@ TEST_F(RunProgramTest, UsageSummaryThenTheRunGoesOn) {
     write_file(t_ / "tarnwick.cfg", "NOWAIT\n" + copy_);
     RunResult r = run_tarnwick({"/H"}, t_.path());
     EXPECT_EQ(r.exit_code, 0);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("^\nTarnwick version[^\n]*\n")));
-    EXPECT_EQ(r.out.substr(m.length()), USAGE);
+    std::size_t banner_end = r.out.find('\n', 1) + 1;
+    EXPECT_TRUE(is_banner(r.out.substr(0, banner_end))) << r.out;
+    EXPECT_EQ(r.out.substr(banner_end), USAGE);
     EXPECT_TRUE(has_text(r.err, "Start Tarnwick version 1.20"));
     EXPECT_TRUE(has_text(r.err, "End Tarnwick version 1.20"));
 }

@@ -4,13 +4,14 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <regex>
+#include <sstream>
 #include <string>
 
 #include "run/dos_fault.h"
 #include "run/log.h"
 #include "run/settings.h"
 #include "run_fixture.h"
+#include "support/log_line.h"
 
 namespace {
 
@@ -63,11 +64,9 @@ TEST_F(LogTest, LineFormatAndLevelCharacters) {
     // Only the first entry of the run is preceded by an empty line.
     std::string text = file_text();
     ASSERT_EQ(text[0], '\n');
-    std::regex line("([!*+:# ]) (\\d\\d) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
-                    "(\\d\\d):(\\d\\d):(\\d\\d) TRWK (.*)");
     std::istringstream in(text.substr(1));
     int lines = 0;
-    for (std::string l; std::getline(in, l); ++lines) EXPECT_TRUE(std::regex_match(l, line)) << l;
+    for (std::string l; std::getline(in, l); ++lines) EXPECT_TRUE(parse_log_line(l)) << l;
     EXPECT_EQ(lines, 6);
     EXPECT_EQ(settings.log_gap_pending, 0);
 }

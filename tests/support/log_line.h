@@ -1,0 +1,51 @@
+// Recognising a line of the program's log format
+// "%c %02d %3s %02d:%02d:%02d TRWK %s" in tests (the level characters
+// "!*+:# ", months "Jan" to "Dec").
+#pragma once
+
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+inline bool is_month_name(const std::string& s) {
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    for (const char* m : months) {
+        if (s == m) return true;
+    }
+    return false;
+}
+
+// Whether line (without its line end) has the log format; its message text
+// goes to *text.
+inline bool parse_log_line(const std::string& line, std::string* text = nullptr) {
+    auto digits = [&](std::size_t at) {
+        return std::isdigit(static_cast<unsigned char>(line[at])) &&
+               std::isdigit(static_cast<unsigned char>(line[at + 1]));
+    };
+    if (line.size() < 23 || std::strchr("!*+:# ", line[0]) == nullptr || line[0] == '\0') return false;
+    if (line[1] != ' ' || !digits(2) || line[4] != ' ' || !is_month_name(line.substr(5, 3)) || line[8] != ' ')
+        return false;
+    if (!digits(9) || line[11] != ':' || !digits(12) || line[14] != ':' || !digits(15)) return false;
+    if (line.compare(17, 6, " TRWK ") != 0) return false;
+    if (text != nullptr) *text = line.substr(23);
+    return true;
+}
+
+inline std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+// The message texts of the lines of text that have the log format.
+inline std::vector<std::string> log_texts(const std::string& text) {
+    std::vector<std::string> out;
+    std::string t;
+    for (const std::string& l : split_lines(text)) {
+        if (parse_log_line(l, &t)) out.push_back(t);
+    }
+    return out;
+}
