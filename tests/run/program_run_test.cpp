@@ -1,12 +1,15 @@
 // The start-up: reading the configuration file line by line, completing the
-// settings, the task flag with its Start line, and DESQview's detection.
+// settings, the task flag with its Start line, and DESQview's detection; the
+// waiting passes under a fake DESQview.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "multitask/desqview.h"
 #include "run/log.h"
+#include "run/dos_fault.h"
 #include "run/program_run.h"
 #include "run/settings.h"
 #include "run_fixture.h"
@@ -127,6 +130,102 @@ TEST_F(StartUpTest, DesqviewDetectedLast) {
     EXPECT_EQ(start_with(copy_), 0);
     EXPECT_EQ(settings.dv_present, -1);
     EXPECT_EQ(dv_version, 0x0201);
+}
+
+// A DESQview of version 2.01 that hands out handles, counts the timers of
+// the waiting passes and, during the wait of one chosen timer, has a key
+// typed; it notes the end stream.
+struct KeyAtPause {
+    int timers = 0;
+    int key_at = 0;
+    bool ended = false;
+    uint16_t next = 1;
+
+    static void answer(void* ctx, int intno, IntRegs& regs, std::vector<uint16_t>& stack) {
+        auto* dv = static_cast<KeyAtPause*>(ctx);
+        if (intno == 0x21) {
+            regs.bx = 0x0201;
+            return;
+        }
+        if ((regs.ax >> 8) != 0x12) return;
+        stack.clear();
+        if (regs.bx == 0x010B) ++dv->timers;
+        if (regs.bx == 0x0400 && dv->timers == dv->key_at) fault_feed_keys("k");
+        if (regs.bx == 0x0501 && regs.data != nullptr && regs.data[4] == 0xBC) dv->ended = true;
+        if (regs.bx == 0x0001 || regs.bx == 0x0109 || regs.bx == 0x010B || regs.bx == 0x0400) {
+            stack.push_back(0);
+            stack.push_back(dv->next++);
+        }
+    }
+};
+
+TEST_F(StartUpTest, KeyDuringTheWaitEndsTheRunAtTheNextPassBoundary) {
+    write_file(dir_ / "src/00010002.req", "FILES\n");
+    write_file(dir_ / "src/00010002.bsy", "");
+    write_file(dir_ / "tw.cfg", "WAIT\n" + copy_);
+    KeyAtPause dv;
+    dv.key_at = 2;
+    dv_set_port(IntPort{KeyAtPause::answer, &dv});
+    // Keys typed before the waiting began are read and dropped.
+    fault_feed_keys("ab");
+
+    std::string arg0 = "tarnwick", arg1 = dir_ / "tw.cfg";
+    char* argv[] = {arg0.data(), arg1.data(), nullptr};
+    int code = 0;
+    testing::internal::CaptureStdout();
+    std::vector<std::string> texts = console_messages([&] { code = run_program(2, argv); });
+    testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(code, 255);
+    ASSERT_EQ(texts.size(), 5u);
+    EXPECT_EQ(texts[0], "Start Tarnwick version 1.20");
+    EXPECT_EQ(texts[1].rfind("Busy 00010002.REQ", 0), 0u);
+    EXPECT_EQ(texts[2], "Waiting for busy nodes.  Any key aborts.");
+    EXPECT_EQ(texts[3], "Program interrupted.  Mail is still pending.");
+    EXPECT_EQ(texts[4], "End Tarnwick version 1.20");
+    // One timer per waiting pass, and the interface left at the end.
+    EXPECT_EQ(dv.timers, 2);
+    EXPECT_TRUE(dv.ended);
+    EXPECT_EQ(dv_api_object, 0u);
+    EXPECT_EQ(read_file(dir_ / "src/00010002.req"), "FILES\n");
+}
+
+TEST_F(StartUpTest, PassThatMovesEverythingEndsWithZeroAfterWaiting) {
+    write_file(dir_ / "src/00010002.req", "FILES\n");
+    write_file(dir_ / "src/00010002.bsy", "");
+    write_file(dir_ / "tw.cfg", "WAIT 30\n" + copy_);
+    // The node is set free during the second pause.
+    struct FreeAtPause {
+        int timers = 0;
+        std::string bsy;
+        static void answer(void* ctx, int intno, IntRegs& regs, std::vector<uint16_t>& stack) {
+            auto* f = static_cast<FreeAtPause*>(ctx);
+            if (intno == 0x21) regs.bx = 0x0150;
+            if ((regs.ax >> 8) != 0x12) return;
+            stack.clear();
+            if (regs.bx == 0x010B) {
+                ++f->timers;
+                stack = {0, 7};
+            }
+            if (regs.bx == 0x0400 && f->timers == 2) std::remove(f->bsy.c_str());
+        }
+    } dv;
+    dv.bsy = dir_ / "src/00010002.bsy";
+    dv_set_port(IntPort{FreeAtPause::answer, &dv});
+
+    std::string arg0 = "tarnwick", arg1 = dir_ / "tw.cfg";
+    char* argv[] = {arg0.data(), arg1.data(), nullptr};
+    int code = -1;
+    testing::internal::CaptureStdout();
+    std::vector<std::string> texts = console_messages([&] { code = run_program(2, argv); });
+    testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(dv.timers, 2);
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts.back(), "End Tarnwick version 1.20");
+    EXPECT_TRUE(list_dir(dir_ / "src").empty());
+    EXPECT_EQ(read_file(dir_ / "dst/00010002.req"), "FILES\n");
 }
 
 }  // namespace
