@@ -86,8 +86,7 @@ int scan_outbound(const char* pattern, int kind, const CopyEntry& entry) {
         std::snprintf(node_address, sizeof node_address, "%u:%u/%u", settings.zone, settings.net, settings.node);
         set_dest_label(entry.destination);
 
-        char* ext = std::strchr(find.name, '.');
-        if (settings.no_out && ext != nullptr && ext[1] == 'O') continue;
+        if (settings.no_out && name[9] == 'O') continue;
 
         if (!fits(entry.source, name) || !fits(entry.destination, name)) {
             // No path of this node fits: leave it, it would never get further.
@@ -124,7 +123,8 @@ int scan_outbound(const char* pattern, int kind, const CopyEntry& entry) {
         source_handle = -1;
 
         if (merged != 0) {
-            dos_delete(source_path);
+            // A source that stays is moved again by the next pass: say so.
+            if (dos_delete(source_path) != 0) log_message(LOG_ERROR, "Unable to delete %s", source_path);
         } else if (err == DOS_EACCES) {
             result = -1;
         }

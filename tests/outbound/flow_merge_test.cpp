@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "bundles/bundle_place.h"
 #include "outbound/flow_merge.h"
 #include "run/dos.h"
 #include "run/dos_fault.h"
@@ -152,5 +153,43 @@ INSTANTIATE_TEST_SUITE_P(
         FlowFault{"source_unreadable", fail_plan(FaultOp::Read, 1, -1, "/src/"),
                   "Unable to read input file"}),
     [](const auto& p) { return std::string(p.param.what); });
+
+// Whether bundle placement is built yet (before, no bundle is ever placed).
+bool placement_built() {
+    const unsigned char zip[30] = {'P', 'K', 3, 4};
+    return bundle_format(zip, sizeof zip) == BundleFormat::Zip;
+}
+
+std::vector<std::string> bundles_in(const std::string& dir) {
+    std::vector<std::string> found;
+    for (const std::string& n : list_dir(dir)) {
+        if (n.size() == 12 && n.substr(0, 8) == "0001000a" && n[11] >= '0' && n[11] <= '9') found.push_back(n);
+    }
+    return found;
+}
+
+TEST_F(FlowMergeTest, AMovedBundleIsListedByItsAbsolutePathAfterTheCommit) {
+    if (!placement_built()) GTEST_SKIP() << "bundle placement is not built yet";
+    write_file(src("0001000a.th3"), "bundle bytes");
+    write_file(dst("00010002.flo"), "/a\n");
+    EXPECT_EQ(merge("#" + src("0001000a.th3") + "\n#" + src("0001000A.TH3") + "\n"), -1);
+    std::vector<std::string> placed = bundles_in(dst_dir());
+    ASSERT_EQ(placed.size(), 1u);
+    EXPECT_EQ(read_file(dst(placed[0])), "bundle bytes");
+    EXPECT_EQ(read_file(dst("00010002.flo")), "/a\n#" + dst(placed[0]) + "\n");
+    EXPECT_FALSE(file_exists(src("0001000a.th3")));
+}
+
+TEST_F(FlowMergeTest, AFailedWriteKeepsTheBundleInTheSource) {
+    if (!placement_built()) GTEST_SKIP() << "bundle placement is not built yet";
+    write_file(src("0001000a.th3"), "bundle bytes");
+    write_file(dst("00010002.flo"), "/a\n");
+    fault_arm(short_plan(1, 2, "/dst/00010002.flo"));
+    EXPECT_EQ(merge("#" + src("0001000a.th3") + "\n"), 0);
+    fault_clear();
+    EXPECT_EQ(read_file(src("0001000a.th3")), "bundle bytes");
+    EXPECT_EQ(read_file(dst("00010002.flo")), "/a\n");
+    EXPECT_TRUE(bundles_in(dst_dir()).empty());
+}
 
 }  // namespace

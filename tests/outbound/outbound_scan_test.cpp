@@ -111,4 +111,26 @@ TEST_F(ScanTest, AFailedMergeOtherwiseKeepsTheSourceWithoutPending) {
     EXPECT_TRUE(strays().empty());
 }
 
+TEST_F(ScanTest, ANodeWhoseJournalCannotBeReadIsLeftAlone) {
+    write_file(dst("00010002.twj"), "not a journal");
+    write_file(dst("00010002.out"), "old");
+    write_file(src("00010002.out"), "new");
+    EXPECT_EQ(scan_outbound(PACKET_PATTERN, KIND_PACKET, entry), 0);
+    EXPECT_EQ(read_file(src("00010002.out")), "new");
+    EXPECT_EQ(read_file(dst("00010002.out")), "old");
+    EXPECT_EQ(read_file(dst("00010002.twj")), "not a journal");
+    EXPECT_TRUE(strays().empty());
+    EXPECT_NE(log().find("! "), std::string::npos) << log();
+}
+
+TEST_F(ScanTest, ASourceThatCannotBeDeletedIsReported) {
+    write_file(src("00010002.out"), make_packet({}));
+    fault_arm(fail_plan(FaultOp::Delete, 1, DOS_EACCES, "/src/00010002.out"));
+    EXPECT_EQ(scan_outbound(PACKET_PATTERN, KIND_PACKET, entry), 0);
+    fault_clear();
+    EXPECT_NE(log().find("TRWK Unable to delete " + std::string(entry.source) + "00010002.OUT\n"), std::string::npos)
+        << log();
+    EXPECT_TRUE(strays().empty());
+}
+
 }  // namespace

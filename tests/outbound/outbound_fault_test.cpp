@@ -1,0 +1,251 @@
+// Faults injected at each call of a pass in turn, and a pass killed at each
+// call in turn: no source is deleted unless its content is in the
+// destination, no destination loses a byte, no flag or temporary is left.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "outbound/outbound_scan.h"
+#include "run/dos.h"
+#include "run/dos_fault.h"
+#include "support/outbound_fixture.h"
+#include "support/packets.h"
+
+namespace {
+
+using Files = std::map<std::string, std::string>;  // name on disk -> bytes
+
+struct Scenario {
+    const char* what;
+    int kind;
+    Files source;
+    Files dest;
+};
+
+void PrintTo(const Scenario& s, std::ostream* os) {
+    *os << s.what;
+}
+
+const char* pattern_of(int kind) {
+    return kind == KIND_FLOW ? FLOW_PATTERN : kind == KIND_PACKET ? PACKET_PATTERN : REQUEST_PATTERN;
+}
+
+// What a folder holds for the scenario's kind: packet subjects in order per
+// file, or the lines of every text file; bytes of anything that does not
+// parse, so that a damaged file never passes for an intact one.
+std::vector<std::string> content(const Files& files, int kind) {
+    std::vector<std::string> items;
+    for (const auto& [name, bytes] : files) {
+        if (kind == KIND_PACKET) {
+            Packet p;
+            if (!read_packet(bytes, &p, nullptr)) {
+                items.push_back("broken " + name);
+                continue;
+            }
+            for (const PacketMessage& m : p.messages) items.push_back(m.subject);
+        } else {
+            std::size_t i = 0;
+            while (i < bytes.size()) {
+                std::size_t e = bytes.find_first_of("\r\n", i);
+                if (e == std::string::npos) e = bytes.size();
+                std::string line = bytes.substr(i, e - i);
+                // Requests are one request in any letter case.
+                if (kind == KIND_REQUEST) {
+                    for (char& c : line) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                }
+                if (e > i) items.push_back(line);
+                i = bytes.find_first_not_of("\r\n", e);
+                if (i == std::string::npos) break;
+            }
+        }
+    }
+    std::sort(items.begin(), items.end());
+    if (kind != KIND_PACKET) items.erase(std::unique(items.begin(), items.end()), items.end());
+    return items;
+}
+
+std::vector<std::string> joined(std::vector<std::string> a, const std::vector<std::string>& b, int kind) {
+    a.insert(a.end(), b.begin(), b.end());
+    std::sort(a.begin(), a.end());
+    if (kind != KIND_PACKET) a.erase(std::unique(a.begin(), a.end()), a.end());
+    return a;
+}
+
+class FaultSweepTest : public OutboundTest, public ::testing::WithParamInterface<Scenario> {
+protected:
+    void stage() {
+        for (const std::string& d : {src_dir(), dst_dir()}) {
+            for (const std::string& n : list_dir(d)) std::remove((d + "/" + n).c_str());
+        }
+        for (const auto& [n, b] : GetParam().source) write_file(src(n), b);
+        for (const auto& [n, b] : GetParam().dest) write_file(dst(n), b);
+        reset_settings();
+        settings.share_mode = 64;
+    }
+    // The outbound files of a folder (flags, temporaries and journals aside).
+    Files folder(const std::string& dir) const {
+        Files f;
+        for (const std::string& n : list_dir(dir)) {
+            std::string low = n;
+            for (char& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            std::string ext = low.size() > 4 ? low.substr(low.size() - 4) : "";
+            if (ext == ".bsy" || ext == ".twj" || low.rfind("tarnwick.", 0) == 0) continue;
+            f[n] = read_file(dir + "/" + n);
+        }
+        return f;
+    }
+    int pass() { return scan_outbound(pattern_of(GetParam().kind), GetParam().kind, entry); }
+
+    // Checks one faulted or killed pass; returns whether the source is still
+    // there (so that the caller can run the pass again).
+    bool check_after(const std::string& where, bool flags_may_stay = false) {
+        const Scenario& s = GetParam();
+        Files source_now = folder(src_dir());
+        Files dest_now = folder(dst_dir());
+        std::vector<std::string> before = content(s.dest, s.kind);
+        std::vector<std::string> merged = joined(before, content(s.source, s.kind), s.kind);
+        std::vector<std::string> now = content(dest_now, s.kind);
+        if (!flags_may_stay) {
+            EXPECT_TRUE(strays().empty()) << where << ": " << strays().front();
+        }
+        bool source_left = !source_now.empty();
+        if (source_left) {
+            EXPECT_TRUE(source_now == s.source) << where << ": the source changed";
+            EXPECT_TRUE(now == before || now == merged) << where << ": the destination holds neither state";
+        } else {
+            EXPECT_EQ(now, merged) << where << ": the source is gone but its content is not all there";
+        }
+        // No destination file lost a byte it had: each old file's bytes start
+        // a file of the node (under its own or another flavour).
+        for (const auto& [name, bytes] : s.dest) {
+            bool kept = false;
+            std::string keep = s.kind == KIND_PACKET && bytes.size() > 2 ? bytes.substr(0, bytes.size() - 2) : bytes;
+            for (const auto& [n2, b2] : dest_now) kept |= n2.substr(0, 8) == name.substr(0, 8) && b2.rfind(keep, 0) == 0;
+            EXPECT_TRUE(kept) << where << ": the bytes of " << name << " were lost";
+        }
+        return source_left;
+    }
+};
+
+const std::vector<FaultOp> SWEPT = {FaultOp::Open,  FaultOp::Create, FaultOp::Read,   FaultOp::Write,
+                                    FaultOp::Seek,  FaultOp::Truncate, FaultOp::Sync, FaultOp::Rename,
+                                    FaultOp::Delete, FaultOp::Status, FaultOp::Search};
+
+TEST_P(FaultSweepTest, EveryFailingCallKeepsTheMail) {
+    stage();
+    fault_clear();
+    fault_set_nosync(false);  // turns the seam's counting on
+    ASSERT_EQ(pass(), 0);
+    long counts[FAULT_OPS];
+    for (FaultOp op : SWEPT) counts[static_cast<int>(op)] = fault_calls(op);
+    ASSERT_GT(counts[static_cast<int>(FaultOp::Write)], 0);
+    ASSERT_TRUE(folder(src_dir()).empty());
+
+    for (FaultOp op : SWEPT) {
+        for (int disk_full = 0; disk_full < (op == FaultOp::Write ? 2 : 1); ++disk_full) {
+            for (long n = 1; n <= counts[static_cast<int>(op)]; ++n) {
+                std::string where = "op " + std::to_string(static_cast<int>(op)) + " call " + std::to_string(n) +
+                                    (disk_full ? " (disk full)" : "");
+                stage();
+                fault_clear();
+                fault_arm(disk_full ? short_plan(static_cast<int>(n), 1, "")
+                                    : fail_plan(op, static_cast<int>(n), op == FaultOp::Open ? 13 : -1));
+                pass();
+                fault_clear();
+                // A refused delete of a flag leaves it; a refused delete of
+                // the merged source leaves it to be moved again.
+                bool refused_delete = op == FaultOp::Delete;
+                bool source_left = check_after(where, refused_delete);
+                if (refused_delete) continue;
+                if (source_left) {
+                    EXPECT_EQ(pass(), 0) << where;
+                    EXPECT_TRUE(folder(src_dir()).empty()) << where << ": a clean pass left the source";
+                    check_after(where + ", then a clean pass");
+                }
+                if (HasFailure()) return;
+            }
+        }
+    }
+}
+
+// A pass killed at every call in turn; the next run (after the sysop cleared
+// the dead run's busy flags) puts the node back and moves the mail once.
+TEST_P(FaultSweepTest, APassKilledAtAnyCallIsPutRight) {
+    stage();
+    fault_clear();
+    fault_set_nosync(false);  // turns the seam's counting on
+    ASSERT_EQ(pass(), 0);
+    long total = fault_calls(FaultOp::Any);
+    ASSERT_GT(total, 10);
+    for (long n = 1; n <= total; ++n) {
+        std::string where = "killed at call " + std::to_string(n);
+        stage();
+        fault_clear();
+        std::fflush(nullptr);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            FaultPlan kill_at;
+            kill_at.nth = static_cast<int>(n);
+            kill_at.crash = true;
+            fault_arm(kill_at);
+            pass();
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        for (const std::string& d : {src_dir(), dst_dir()}) {
+            for (const std::string& f : list_dir(d)) {
+                std::string low = f;
+                for (char& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                if (low.size() > 4 && (low.substr(low.size() - 4) == ".bsy" || low.rfind("tarnwick.", 0) == 0)) {
+                    std::remove((d + "/" + f).c_str());
+                }
+            }
+        }
+        // Right after the kill: a state of the node's files that the next run
+        // can put right (the journal still lies beside them).
+        const Scenario& s = GetParam();
+        std::vector<std::string> names = list_dir(dst_dir());
+        bool journal_left = std::any_of(names.begin(), names.end(), [](const std::string& f) {
+            return f.size() > 4 && f.compare(f.size() - 4, 4, ".twj") == 0;
+        });
+        std::vector<std::string> before = content(s.dest, s.kind);
+        std::vector<std::string> now = content(folder(dst_dir()), s.kind);
+        bool merged_but_source_left = !folder(src_dir()).empty() && !journal_left && now != before &&
+                                      now == joined(before, content(s.source, s.kind), s.kind);
+        EXPECT_EQ(pass(), 0) << where;
+        if (merged_but_source_left) {
+            // Killed between the commit and the source's deletion: the next
+            // pass moves it again. Nothing is lost; packets are doubled.
+            continue;
+        }
+        EXPECT_TRUE(folder(src_dir()).empty()) << where;
+        check_after(where);
+        if (HasFailure()) return;
+    }
+}
+
+std::string pkt(std::initializer_list<const char*> tags, std::size_t size) {
+    Packet p;
+    for (const char* t : tags) p.messages.push_back(netmail(t, size));
+    return make_packet(p);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FaultSweepTest,
+    ::testing::Values(
+        Scenario{"packet_renamed", KIND_PACKET, {{"00010002.cut", pkt({"new 1", "new 2"}, 20000)}},
+                 {{"00010002.hut", pkt({"old 1", "old 2"}, 3000)}}},
+        Scenario{"packet_new", KIND_PACKET, {{"00010002.out", pkt({"new 1"}, 100)}}, {}},
+        Scenario{"flow_renamed", KIND_FLOW, {{"00010002.clo", "/c\r\n/a\r\n^/d\r\n"}}, {{"00010002.flo", "/a\n/b"}}},
+        Scenario{"request", KIND_REQUEST, {{"00010002.req", "FILES\nNEWS\n"}}, {{"00010002.req", "files\n"}}},
+        Scenario{"request_new", KIND_REQUEST, {{"00010002.req", "FILES\n"}}, {}}),
+    [](const auto& p) { return std::string(p.param.what); });
+
+}  // namespace
