@@ -1,0 +1,101 @@
+// ARC append: the output walked member by member to its end marker, the
+// input's members written over it, the input's end marker behind them.
+#include "bundles/arc_append.h"
+
+#include <cstdint>
+
+#include "bundles/archive_job.h"
+#include "run/dos.h"
+#include "run/le.h"
+#include "run/settings.h"
+
+namespace {
+
+// A member header: marker, method, ..., packed size; the data follows it.
+constexpr int ARC_HEADER_LEN = 29;
+constexpr unsigned char ARC_MARKER = 0x1A;
+constexpr int ARC_METHOD = 1;         // 0: end marker; 1 to 127: member; 128 up: invalid
+constexpr int ARC_PACKED_SIZE = 15;   // 32-bit, signed
+
+const char ARC_OUT_ADVANCE[] = "Error advancing output ARC file";
+const char ARC_OUT_BAD[] = "Bad signature found in output ARC file";
+const char ARC_IN_BAD[] = "Bad signature found in input ARC file";
+const char ARC_IN_END[] = "Error at end of input ARC file";
+const char ARC_WRITE[] = "Error writing output ARC file";
+
+enum class Record { Member, End, Eof, Bad, Cut };
+
+// Classifies the record at pos of a file of length len. Member: length is
+// header and data; End: length is what the read returned from the end
+// marker on. Cut: the file ends inside the record, or the read failed.
+Record arc_record(int handle, int32_t pos, int32_t len, int32_t* length) {
+    int32_t n = read_at(handle, pos, bundle_buffer, ARC_HEADER_LEN);
+    if (n < 0) return Record::Cut;
+    if (n == 0) return Record::Eof;
+    if (bundle_buffer[0] != ARC_MARKER) return Record::Bad;
+    if (n <= ARC_METHOD) return Record::Cut;
+    unsigned char method = bundle_buffer[ARC_METHOD];
+    if (method >= 0x80) return Record::Bad;
+    if (method == 0) {
+        *length = n;
+        return Record::End;
+    }
+    if (n < ARC_HEADER_LEN) return Record::Cut;
+    int32_t packed = le32s(bundle_buffer + ARC_PACKED_SIZE);
+    if (packed < 0) return Record::Bad;
+    int64_t total = static_cast<int64_t>(ARC_HEADER_LEN) + packed;
+    if (pos + total > len) return Record::Cut;
+    *length = static_cast<int32_t>(total);
+    return Record::Member;
+}
+
+}  // namespace
+
+int append_arc(int output, int input, const char* out_path) {
+    ArchiveJob job = job_start(output, input, out_path, ARC_WRITE, ARC_IN_END);
+    int32_t out_len = dos_length(output);
+    int32_t in_len = dos_length(input);
+    if (out_len < 0) return job_fail(job, ARC_OUT_ADVANCE);
+    if (in_len < 0) return job_fail(job, ARC_IN_END);
+
+    int32_t pos = 0;
+    for (bool walking = true; walking;) {
+        int32_t length = 0;
+        switch (arc_record(output, pos, out_len, &length)) {
+            case Record::Member:
+                pos += length;
+                break;
+            case Record::End:
+            case Record::Eof:
+                walking = false;
+                break;
+            case Record::Bad:
+                return job_fail(job, ARC_OUT_BAD);
+            case Record::Cut:
+                return job_fail(job, ARC_OUT_ADVANCE);
+        }
+    }
+    if (!job_keep(job, pos)) return job_fail(job, nullptr);
+
+    for (;;) {
+        int32_t length = 0;
+        const char* err = nullptr;
+        switch (arc_record(input, job.in_pos, in_len, &length)) {
+            case Record::Member:
+                err = job_copy(job, length);
+                break;
+            case Record::End:
+                // The end marker and what the read brought behind it; after a
+                // full header's worth, one more block of it.
+                err = job_copy(job, length);
+                if (err == nullptr && length == ARC_HEADER_LEN) err = job_copy_block(job);
+                return err != nullptr ? job_fail(job, err) : job_finish(job);
+            case Record::Bad:
+                return job_fail(job, ARC_IN_BAD);
+            case Record::Eof:
+            case Record::Cut:
+                return job_fail(job, ARC_IN_END);
+        }
+        if (err != nullptr) return job_fail(job, err);
+    }
+}

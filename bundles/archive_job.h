@@ -1,0 +1,50 @@
+// What the four format operations share: positioned reads, block copies
+// through bundle_buffer, the journal record before the output's first change,
+// and the two ways out (output cut where the writing ended; output put back).
+#pragma once
+
+#include <cstdint>
+
+struct ArchiveJob {
+    int out = -1;                       // the output archive, read/write
+    int in = -1;                        // the input archive, read-only
+    const char* out_path = nullptr;     // the output's path, for the journal
+    const char* write_error = nullptr;  // the format's message for a failed write
+    const char* in_end = nullptr;       // the format's message for an input that ends early
+    int mark = 0;                       // journal savepoint taken at the start
+    bool kept = false;                  // the output's old tail is in the journal
+    int32_t out_pos = 0;                // where the next write goes
+    int32_t in_pos = 0;                 // where the next input copy starts
+};
+
+// Starts a job on open handles; takes the journal savepoint.
+ArchiveJob job_start(int out, int in, const char* out_path, const char* write_error, const char* in_end);
+
+// Reads up to n bytes at pos: the count (0 at the end), -1 when the seek or
+// the read fails.
+int32_t read_at(int handle, int32_t pos, unsigned char* buf, int32_t n);
+
+// Records the output's length and its bytes from `from` to its end in the
+// journal and puts the next write at `from`. False when the journal refused
+// (it has logged why): the output must not be changed.
+bool job_keep(ArchiveJob& job, int32_t from);
+
+// Writes n bytes at out_pos; false on a short or failed write.
+bool job_write(ArchiveJob& job, const unsigned char* bytes, int32_t n);
+
+// Copies exactly n bytes from in_pos to out_pos through bundle_buffer.
+// nullptr on success, else the message of what failed (in_end or write_error).
+const char* job_copy(ArchiveJob& job, int32_t n);
+
+// Copies what one block read returns from in_pos (up to BLOCK_SIZE bytes,
+// possibly none); nullptr or the message of what failed.
+const char* job_copy_block(ArchiveJob& job);
+
+// Success: cuts the output where this job's writing ended, closes the input,
+// then the output; -1. A failed cut fails the job.
+int job_finish(ArchiveJob& job);
+
+// Failure: logs message at level 0 (none when it is null: already logged),
+// closes the input, then the output, puts the output back from the journal;
+// 0.
+int job_fail(ArchiveJob& job, const char* message);

@@ -1,0 +1,123 @@
+// ARJ append: the output walked header by header to its end header, the
+// input's members (not its main header) written over it, a new end header.
+#include "bundles/arj_append.h"
+
+#include <cstdint>
+
+#include "bundles/archive_job.h"
+#include "run/dos.h"
+#include "run/le.h"
+#include "run/settings.h"
+
+namespace {
+
+// A header: id, basic size, the basic header, its CRC, then a chain of
+// extended headers (size, bytes, CRC) closed by a size of 0, then the data.
+constexpr uint16_t ARJ_ID = 0xEA60;
+constexpr int ARJ_BASIC_SIZE = 2;     // 16-bit; 0 in the end header
+constexpr int ARJ_BASIC_START = 4;
+constexpr int ARJ_FILE_TYPE = 10;
+constexpr int ARJ_PACKED_SIZE = 16;   // 32-bit, signed; members only
+constexpr int ARJ_CRC_LEN = 4;
+constexpr int ARJ_EXT_SIZE_LEN = 2;
+constexpr int ARJ_FIRST_READ = 34;
+constexpr unsigned char ARJ_MAIN_TYPE = 2;  // the archive's main header: no data behind it
+// A basic header must hold the fields read here; with its CRC and the first
+// extended size it must fit bundle_buffer.
+constexpr int ARJ_MIN_BASIC = ARJ_FIRST_READ - ARJ_BASIC_START - ARJ_CRC_LEN - ARJ_EXT_SIZE_LEN;
+constexpr int ARJ_MAX_BASIC = BLOCK_SIZE - ARJ_BASIC_START - ARJ_CRC_LEN - ARJ_EXT_SIZE_LEN;
+constexpr unsigned char ARJ_END[4] = {0x60, 0xEA, 0x00, 0x00};
+
+const char ARJ_OUT_ADVANCE[] = "Error advancing output ARJ file";
+const char ARJ_OUT_BAD[] = "Bad signature found in output ARJ file";
+const char ARJ_IN_ADVANCE[] = "Error advancing input ARJ file";
+const char ARJ_IN_BAD[] = "Bad signature found in input ARJ file";
+const char ARJ_IN_END[] = "Error at end of input ARJ file";
+const char ARJ_WRITE[] = "Error writing output ARJ file";
+
+enum class Record { Member, End, Eof, Bad, Cut };
+
+// Classifies the header at pos of a file of length len. Member: length is
+// the header with its extended headers and data, is_main tells a main header.
+// Cut: the file ends inside the record, or a read failed.
+Record arj_record(int handle, int32_t pos, int32_t len, int32_t* length, bool* is_main) {
+    int32_t n = read_at(handle, pos, bundle_buffer, ARJ_FIRST_READ);
+    if (n < 0) return Record::Cut;
+    if (n == 0) return Record::Eof;
+    if (n >= 2 && le16(bundle_buffer) != ARJ_ID) return Record::Bad;
+    if (n < ARJ_BASIC_START) return Record::Cut;
+    int32_t basic = le16(bundle_buffer + ARJ_BASIC_SIZE);
+    if (basic == 0) return Record::End;
+    if (basic < ARJ_MIN_BASIC || basic > ARJ_MAX_BASIC) return Record::Bad;
+    if (n < ARJ_FIRST_READ) return Record::Cut;
+    *is_main = bundle_buffer[ARJ_FILE_TYPE] == ARJ_MAIN_TYPE;
+    int32_t packed = *is_main ? 0 : le32s(bundle_buffer + ARJ_PACKED_SIZE);
+    if (packed < 0) return Record::Bad;
+    int64_t p = static_cast<int64_t>(pos) + ARJ_BASIC_START + basic + ARJ_CRC_LEN;
+    for (;;) {
+        if (p + ARJ_EXT_SIZE_LEN > len) return Record::Cut;
+        unsigned char ext[ARJ_EXT_SIZE_LEN];
+        if (read_at(handle, static_cast<int32_t>(p), ext, ARJ_EXT_SIZE_LEN) != ARJ_EXT_SIZE_LEN) return Record::Cut;
+        p += ARJ_EXT_SIZE_LEN;
+        uint16_t ext_size = le16(ext);
+        if (ext_size == 0) break;
+        p += ext_size + ARJ_CRC_LEN;
+    }
+    p += packed;
+    if (p > len) return Record::Cut;
+    *length = static_cast<int32_t>(p - pos);
+    return Record::Member;
+}
+
+}  // namespace
+
+int append_arj(int output, int input, const char* out_path) {
+    ArchiveJob job = job_start(output, input, out_path, ARJ_WRITE, ARJ_IN_END);
+    int32_t out_len = dos_length(output);
+    int32_t in_len = dos_length(input);
+    if (out_len < 0) return job_fail(job, ARJ_OUT_ADVANCE);
+    if (in_len < 0) return job_fail(job, ARJ_IN_END);
+
+    int32_t pos = 0;
+    for (bool walking = true; walking;) {
+        int32_t length = 0;
+        bool is_main = false;
+        switch (arj_record(output, pos, out_len, &length, &is_main)) {
+            case Record::Member:
+                pos += length;
+                break;
+            case Record::End:
+            case Record::Eof:
+                walking = false;
+                break;
+            case Record::Bad:
+                return job_fail(job, ARJ_OUT_BAD);
+            case Record::Cut:
+                return job_fail(job, ARJ_OUT_ADVANCE);
+        }
+    }
+    if (!job_keep(job, pos)) return job_fail(job, nullptr);
+
+    for (;;) {
+        int32_t length = 0;
+        bool is_main = false;
+        switch (arj_record(input, job.in_pos, in_len, &length, &is_main)) {
+            case Record::Member:
+                if (is_main) {
+                    job.in_pos += length;
+                } else if (const char* err = job_copy(job, length)) {
+                    return job_fail(job, err);
+                }
+                break;
+            case Record::End:
+                if (!job_write(job, ARJ_END, sizeof ARJ_END)) return job_fail(job, ARJ_WRITE);
+                return job_finish(job);
+            case Record::Bad:
+                return job_fail(job, ARJ_IN_BAD);
+            case Record::Cut:
+                return job_fail(job, is_main ? ARJ_IN_ADVANCE : ARJ_IN_END);
+            case Record::Eof:
+                return job_fail(job, ARJ_IN_END);
+        }
+    }
+}

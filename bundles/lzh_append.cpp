@@ -1,0 +1,123 @@
+// LZH append: the output walked member by member to its end byte, the
+// input's members written over it, the input's end byte behind them.
+#include "bundles/lzh_append.h"
+
+#include <cstdint>
+
+#include "bundles/archive_job.h"
+#include "run/dos.h"
+#include "run/le.h"
+#include "run/settings.h"
+
+namespace {
+
+// A member header: size, "-lh?-" at 2 to 6, packed size, ..., level at 20.
+// Levels 0 and 1: byte 0 + 2 is the header's length, and level 1's packed
+// size counts its extended headers. Level 2: bytes 0-1 are the header's whole
+// length. A record whose first byte is 0 ends the archive.
+constexpr int LZH_READ_LEN = 23;
+constexpr int LZH_HEADER_SIZE = 0;
+constexpr int LZH_METHOD = 2;        // "-lh", method digit, "-"
+constexpr int LZH_PACKED_SIZE = 7;   // 32-bit, signed
+constexpr int LZH_LEVEL = 20;
+constexpr int LZH_MIN_HEADER = 22;          // levels 0 and 1: up to the name length
+constexpr int LZH_MIN_HEADER_LEVEL2 = 26;   // up to the first extended size
+
+const char LZH_OUT_POSITION[] = "Error positioning output LZH file";
+const char LZH_OUT_BAD[] = "Bad signature found in output LZH file";
+const char LZH_IN_BAD[] = "Bad signature found in input LZH file";
+const char LZH_IN_END[] = "Error at end of input LZH file";
+const char LZH_WRITE[] = "Error writing output LZH file";
+
+enum class Record { Member, End, Eof, Bad, Cut };
+
+bool lzh_signature(const unsigned char* p) {
+    return p[LZH_METHOD] == '-' && p[LZH_METHOD + 1] == 'l' && p[LZH_METHOD + 2] == 'h' && p[LZH_METHOD + 4] == '-';
+}
+
+// Classifies the record at pos of a file of length len. Member: length is
+// header and data; End: length is what the read returned from the end byte
+// on. Cut: the file ends inside the record, or the read failed.
+Record lzh_record(int handle, int32_t pos, int32_t len, int32_t* length) {
+    int32_t n = read_at(handle, pos, bundle_buffer, LZH_READ_LEN);
+    if (n < 0) return Record::Cut;
+    if (n == 0) return Record::Eof;
+    if (bundle_buffer[LZH_HEADER_SIZE] == 0) {
+        *length = n;
+        return Record::End;
+    }
+    if (n <= LZH_METHOD + 4) return Record::Cut;
+    if (!lzh_signature(bundle_buffer)) return Record::Bad;
+    if (n <= LZH_LEVEL) return Record::Cut;
+    int32_t header;
+    switch (bundle_buffer[LZH_LEVEL]) {
+        case 0:
+        case 1:
+            header = bundle_buffer[LZH_HEADER_SIZE] + 2;
+            if (header < LZH_MIN_HEADER) return Record::Bad;
+            break;
+        case 2:
+            header = le16(bundle_buffer + LZH_HEADER_SIZE);
+            if (header < LZH_MIN_HEADER_LEVEL2) return Record::Bad;
+            break;
+        default:
+            return Record::Bad;
+    }
+    int32_t packed = le32s(bundle_buffer + LZH_PACKED_SIZE);
+    if (packed < 0) return Record::Bad;
+    int64_t total = static_cast<int64_t>(header) + packed;
+    if (pos + total > len) return Record::Cut;
+    *length = static_cast<int32_t>(total);
+    return Record::Member;
+}
+
+}  // namespace
+
+int append_lzh(int output, int input, const char* out_path) {
+    ArchiveJob job = job_start(output, input, out_path, LZH_WRITE, LZH_IN_END);
+    int32_t out_len = dos_length(output);
+    int32_t in_len = dos_length(input);
+    if (out_len < 0) return job_fail(job, LZH_OUT_POSITION);
+    if (in_len < 0) return job_fail(job, LZH_IN_END);
+
+    int32_t pos = 0;
+    for (bool walking = true; walking;) {
+        int32_t length = 0;
+        switch (lzh_record(output, pos, out_len, &length)) {
+            case Record::Member:
+                pos += length;
+                break;
+            case Record::End:
+            case Record::Eof:
+                walking = false;
+                break;
+            case Record::Bad:
+                return job_fail(job, LZH_OUT_BAD);
+            case Record::Cut:
+                return job_fail(job, LZH_OUT_POSITION);
+        }
+    }
+    if (!job_keep(job, pos)) return job_fail(job, nullptr);
+
+    for (;;) {
+        int32_t length = 0;
+        const char* err = nullptr;
+        switch (lzh_record(input, job.in_pos, in_len, &length)) {
+            case Record::Member:
+                err = job_copy(job, length);
+                break;
+            case Record::End:
+                // The end byte and what the read brought behind it; after a
+                // full header's worth, one more block of it.
+                err = job_copy(job, length);
+                if (err == nullptr && length == LZH_READ_LEN) err = job_copy_block(job);
+                return err != nullptr ? job_fail(job, err) : job_finish(job);
+            case Record::Bad:
+                return job_fail(job, LZH_IN_BAD);
+            case Record::Eof:
+            case Record::Cut:
+                return job_fail(job, LZH_IN_END);
+        }
+        if (err != nullptr) return job_fail(job, err);
+    }
+}

@@ -1,0 +1,207 @@
+// ZIP merge: both archives' directories read from their end records, both
+// walked member by member, the input's members and the joined directory
+// written over the output's old directory, one new end record.
+#include "bundles/zip_merge.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "bundles/archive_job.h"
+#include "run/dos.h"
+#include "run/le.h"
+#include "run/settings.h"
+
+namespace {
+
+// Local file header: signature, ..., flags, ..., packed size, name and extra
+// lengths; the name, the extra field and the data follow.
+constexpr uint32_t ZIP_LFH_SIG = 0x04034B50;
+constexpr int ZIP_LFH_LEN = 30;
+constexpr int ZIP_LFH_FLAGS = 6;
+constexpr int ZIP_LFH_PACKED = 18;
+constexpr int ZIP_LFH_NAME_LEN = 26;
+constexpr int ZIP_LFH_EXTRA_LEN = 28;
+constexpr uint16_t ZIP_FLAG_DESCRIPTOR = 0x0008;  // sizes in a descriptor behind the data
+
+// Data descriptor: CRC and both sizes, with an optional signature before them.
+constexpr uint32_t ZIP_DESC_SIG = 0x08074B50;
+constexpr int ZIP_DESC_LEN = 12;
+
+// Central directory entry.
+constexpr uint32_t ZIP_CDH_SIG = 0x02014B50;
+constexpr int ZIP_CDH_LEN = 46;
+constexpr int ZIP_CDH_FLAGS = 8;
+constexpr int ZIP_CDH_PACKED = 20;
+constexpr int ZIP_CDH_NAME_LEN = 28;
+constexpr int ZIP_CDH_EXTRA_LEN = 30;
+constexpr int ZIP_CDH_COMMENT_LEN = 32;
+constexpr int ZIP_CDH_OFFSET = 42;
+
+// End record.
+constexpr uint32_t ZIP_END_SIG = 0x06054B50;
+constexpr int ZIP_END_LEN = 22;
+constexpr int ZIP_END_DISK_COUNT = 8;
+constexpr int ZIP_END_TOTAL_COUNT = 10;
+constexpr int ZIP_END_DIR_SIZE = 12;
+constexpr int ZIP_END_DIR_OFFSET = 16;
+constexpr int ZIP_END_COMMENT_LEN = 20;
+
+// The directory, its end record and comment together stay below this.
+constexpr int32_t ZIP_TAIL_LIMIT = 65536;
+
+const char ZIP_OUT_POSITION[] = "Error postitioning output ZIP file";
+const char ZIP_OUT_BAD[] = "Bad signature found in output ZIP file";
+const char ZIP_IN_BAD[] = "Bad signature found in input ZIP file";
+const char ZIP_IN_END[] = "Error at end of input ZIP file";
+const char ZIP_WRITE[] = "Error writing output ZIP file";
+
+// The messages of one side of the merge.
+struct Side {
+    const char* bad;   // a record that is not what it must be
+    const char* cut;   // a member that runs past where it may, or a failed read
+};
+constexpr Side OUTPUT_SIDE{ZIP_OUT_BAD, ZIP_OUT_POSITION};
+constexpr Side INPUT_SIDE{ZIP_IN_BAD, ZIP_IN_END};
+
+struct ZipEntry {
+    int32_t offset;  // of its local header
+    int32_t packed;
+};
+
+struct ZipArchive {
+    int32_t dir_offset = 0;               // where the first directory entry starts
+    int32_t dir_size = 0;
+    std::vector<unsigned char> tail;      // from dir_offset to the end of the file
+    int32_t end_at = 0;                   // the end record's place in tail
+    std::vector<ZipEntry> entries;        // sorted by offset
+};
+
+// Finds the end record in the last bytes of the file and reads the directory
+// in front of it. The end record taken is the last one whose directory ends
+// right where it begins. nullptr, or the message of the failure.
+const char* read_directory(int handle, int32_t len, const Side& side, ZipArchive* zip) {
+    if (len < ZIP_END_LEN) return side.bad;
+    int32_t window = len < ZIP_TAIL_LIMIT - 1 ? len : ZIP_TAIL_LIMIT - 1;
+    int32_t base = len - window;
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(window));
+    if (read_at(handle, base, bytes.data(), window) != window) return side.cut;
+    for (int32_t at = window - ZIP_END_LEN; at >= 0; --at) {
+        const unsigned char* end = bytes.data() + at;
+        if (le32(end) != ZIP_END_SIG) continue;
+        uint32_t dir_offset = le32(end + ZIP_END_DIR_OFFSET);
+        uint32_t dir_size = le32(end + ZIP_END_DIR_SIZE);
+        if (dir_offset < static_cast<uint32_t>(base) || dir_size > static_cast<uint32_t>(window) ||
+            static_cast<uint64_t>(dir_offset) + dir_size != static_cast<uint64_t>(base) + at) {
+            continue;
+        }
+        zip->dir_offset = static_cast<int32_t>(dir_offset);
+        zip->dir_size = static_cast<int32_t>(dir_size);
+        zip->tail.assign(bytes.begin() + (zip->dir_offset - base), bytes.end());
+        zip->end_at = zip->dir_size;
+        break;
+    }
+    if (zip->tail.empty()) return side.bad;
+
+    zip->entries.clear();
+    const unsigned char* dir = zip->tail.data();
+    int32_t at = 0;
+    while (at < zip->dir_size) {
+        if (zip->dir_size - at < ZIP_CDH_LEN || le32(dir + at) != ZIP_CDH_SIG) return side.bad;
+        const unsigned char* e = dir + at;
+        int32_t length = ZIP_CDH_LEN + le16(e + ZIP_CDH_NAME_LEN) + le16(e + ZIP_CDH_EXTRA_LEN) +
+                         le16(e + ZIP_CDH_COMMENT_LEN);
+        uint32_t offset = le32(e + ZIP_CDH_OFFSET);
+        uint32_t packed = le32(e + ZIP_CDH_PACKED);
+        if (length > zip->dir_size - at || offset >= static_cast<uint32_t>(zip->dir_offset) ||
+            packed > static_cast<uint32_t>(INT32_MAX)) {
+            return side.bad;
+        }
+        zip->entries.push_back(ZipEntry{static_cast<int32_t>(offset), static_cast<int32_t>(packed)});
+        at += length;
+    }
+    std::sort(zip->entries.begin(), zip->entries.end(),
+              [](const ZipEntry& a, const ZipEntry& b) { return a.offset < b.offset; });
+    return nullptr;
+}
+
+// Walks the members from the file's start: they must lead exactly to the
+// directory. A member with a data descriptor takes its packed size from its
+// directory entry. nullptr, or the message of the failure.
+const char* walk_members(int handle, const Side& side, const ZipArchive& zip) {
+    int32_t pos = 0;
+    while (pos < zip.dir_offset) {
+        unsigned char h[ZIP_LFH_LEN];
+        if (read_at(handle, pos, h, ZIP_LFH_LEN) != ZIP_LFH_LEN) return side.cut;
+        if (le32(h) != ZIP_LFH_SIG) return side.bad;
+        int64_t packed = le32(h + ZIP_LFH_PACKED);
+        int64_t descriptor = 0;
+        if ((le16(h + ZIP_LFH_FLAGS) & ZIP_FLAG_DESCRIPTOR) != 0) {
+            auto it = std::lower_bound(zip.entries.begin(), zip.entries.end(), pos,
+                                       [](const ZipEntry& e, int32_t p) { return e.offset < p; });
+            if (it == zip.entries.end() || it->offset != pos) return side.bad;
+            packed = it->packed;
+            descriptor = ZIP_DESC_LEN;
+        }
+        int64_t next = static_cast<int64_t>(pos) + ZIP_LFH_LEN + le16(h + ZIP_LFH_NAME_LEN) +
+                       le16(h + ZIP_LFH_EXTRA_LEN) + packed;
+        if (descriptor != 0) {
+            unsigned char sig[4];
+            if (next + 4 > zip.dir_offset) return side.cut;
+            if (read_at(handle, static_cast<int32_t>(next), sig, 4) != 4) return side.cut;
+            if (le32(sig) == ZIP_DESC_SIG) descriptor += 4;
+        }
+        next += descriptor;
+        if (next > zip.dir_offset) return side.cut;
+        pos = static_cast<int32_t>(next);
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+int merge_zip(int output, int input, const char* out_path) {
+    ArchiveJob job = job_start(output, input, out_path, ZIP_WRITE, ZIP_IN_END);
+    int32_t out_len = dos_length(output);
+    int32_t in_len = dos_length(input);
+    if (out_len < 0) return job_fail(job, ZIP_OUT_POSITION);
+    if (in_len < 0) return job_fail(job, ZIP_IN_END);
+
+    ZipArchive out_zip;
+    ZipArchive in_zip;
+    if (const char* err = read_directory(output, out_len, OUTPUT_SIDE, &out_zip)) return job_fail(job, err);
+    if (const char* err = walk_members(output, OUTPUT_SIDE, out_zip)) return job_fail(job, err);
+    if (const char* err = read_directory(input, in_len, INPUT_SIDE, &in_zip)) return job_fail(job, err);
+    if (const char* err = walk_members(input, INPUT_SIDE, in_zip)) return job_fail(job, err);
+
+    // The joined directory: the output's entries as they are, the input's
+    // with their offsets moved behind the output's members; then the end
+    // record, counts added, without comment.
+    int32_t old_dir = out_zip.dir_offset;
+    int64_t new_dir = static_cast<int64_t>(old_dir) + in_zip.dir_offset;
+    int64_t dir_size = static_cast<int64_t>(out_zip.dir_size) + in_zip.dir_size;
+    if (new_dir + dir_size + ZIP_END_LEN > INT32_MAX) return job_fail(job, ZIP_WRITE);
+    std::vector<unsigned char> joined(out_zip.tail.begin(), out_zip.tail.begin() + out_zip.dir_size);
+    joined.insert(joined.end(), in_zip.tail.begin(), in_zip.tail.begin() + in_zip.dir_size);
+    for (int32_t at = out_zip.dir_size; at < static_cast<int32_t>(joined.size());) {
+        unsigned char* e = joined.data() + at;
+        put_le32(e + ZIP_CDH_OFFSET, le32(e + ZIP_CDH_OFFSET) + static_cast<uint32_t>(old_dir));
+        at += ZIP_CDH_LEN + le16(e + ZIP_CDH_NAME_LEN) + le16(e + ZIP_CDH_EXTRA_LEN) + le16(e + ZIP_CDH_COMMENT_LEN);
+    }
+    unsigned char end[ZIP_END_LEN];
+    std::memcpy(end, out_zip.tail.data() + out_zip.end_at, ZIP_END_LEN);
+    const unsigned char* in_end = in_zip.tail.data() + in_zip.end_at;
+    for (int field : {ZIP_END_DISK_COUNT, ZIP_END_TOTAL_COUNT}) {
+        put_le16(end + field, static_cast<uint16_t>(le16(end + field) + le16(in_end + field)));
+    }
+    put_le32(end + ZIP_END_DIR_SIZE, static_cast<uint32_t>(dir_size));
+    put_le32(end + ZIP_END_DIR_OFFSET, static_cast<uint32_t>(new_dir));
+    put_le16(end + ZIP_END_COMMENT_LEN, 0);
+    joined.insert(joined.end(), end, end + ZIP_END_LEN);
+
+    if (!job_keep(job, old_dir)) return job_fail(job, nullptr);
+    if (const char* err = job_copy(job, in_zip.dir_offset)) return job_fail(job, err);
+    if (!job_write(job, joined.data(), static_cast<int32_t>(joined.size()))) return job_fail(job, ZIP_WRITE);
+    return job_finish(job);
+}
