@@ -1,0 +1,75 @@
+// The stale bundle sweep: empty files named like another day's bundle go,
+// everything else stays.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "bundle_fixture.h"
+#include "bundles/archive_fixtures.h"
+#include "bundles/stale_sweep.h"
+
+namespace {
+
+TEST(NextDayCode, StepsThroughTheWeekAndWraps) {
+    for (int i = 0; i < 7; ++i) EXPECT_EQ(next_day_code(DAY_CODES[i]), DAY_CODES[(i + 1) % 7]) << DAY_CODES[i];
+    char sa[] = "SA";
+    EXPECT_EQ(next_day_code(sa), DAY_CODES[0]) << "a copy of a code names the same day";
+}
+
+class SweepTest : public BundleTest {
+protected:
+    void configure(int entries) {
+        settings.copy_count = static_cast<int16_t>(entries);
+        for (int i = 0; i < entries; ++i) {
+            std::snprintf(settings.copy_table[i].destination, PATH_SIZE, "%s", out_dir().c_str());
+        }
+    }
+};
+
+TEST_F(SweepTest, EmptyBundlesOfOtherDaysGo) {
+    const std::map<std::string, std::string> before = {
+        {"0001000a.tu0", ""},         // empty, another day: goes
+        {"0001000a.su9", ""},         // the day before: goes
+        {"0001000b.tu0", "PK\3\4"},   // holds mail: stays
+        {"0001000a.mo0", ""},         // today's: left to the placement
+        {"0001000a.frx", ""},         // any empty file of another day's code
+        {"0001000a.sa", ""},          // the code alone
+        {"0001000a.wex", "x"},        // not empty
+        {"0001000a.flo", ""},         // no day code
+        {"tarnwick.we", ""},          // eight characters, another day: goes
+        {"short.th0", ""},            // fewer than eight: "????????" matches it too
+        {".hidden.tu0", ""},          // hidden: never found
+    };
+    const std::map<std::string, std::string> after = {
+        {"0001000b.tu0", "PK\3\4"}, {"0001000a.mo0", ""}, {"0001000a.wex", "x"},
+        {"0001000a.flo", ""},       {".hidden.tu0", ""},
+    };
+    for (int entries : {0, 1, 2}) {
+        SCOPED_TRACE(std::to_string(entries) + " copy entries on this folder");
+        for (const auto& [name, bytes] : before) write_file(out(name), bytes);
+        configure(entries);
+        sweep_stale_bundles();
+        EXPECT_EQ(out_files(), entries == 0 ? before : after);
+        EXPECT_TRUE(log_lines().empty());
+    }
+}
+
+TEST_F(SweepTest, FailuresArePassedOverSilently) {
+    // A size query that fails spares its file; the next ones are still swept.
+    write_file(out("0001000a.tu0"), "");
+    write_file(out("0001000a.we0"), "");
+    configure(1);
+    fault_arm(fault_at(FaultOp::Status, 1));
+    sweep_stale_bundles();
+    EXPECT_EQ(out_files(), (std::map<std::string, std::string>{{"0001000a.tu0", ""}}));
+    // A delete that fails: nothing reported.
+    fault_clear();
+    fault_arm(fault_at(FaultOp::Delete, 1));
+    sweep_stale_bundles();
+    EXPECT_EQ(out_files(), (std::map<std::string, std::string>{{"0001000a.tu0", ""}}));
+    EXPECT_TRUE(log_lines().empty());
+}
+
+}  // namespace
