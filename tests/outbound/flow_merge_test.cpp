@@ -99,7 +99,10 @@ TEST_F(FlowMergeTest, AnUnplacedBundleStaysListedAndAMissingOneIsDropped) {
     for (char& c : upper_dir) if (c == '\\') c = '/';
     std::string kept = "#" + upper_dir + "0001000A.TH3";
     std::string gone = "#" + src("0001000a.fr1");
+    // The placement fails: the source bundle cannot be opened.
+    fault_arm(fail_plan(FaultOp::Open, 1, DOS_EUNKNOWN, "0001000a.th3", true));
     EXPECT_EQ(merge(kept + "\n" + gone + "\n/other\n"), -1);
+    fault_clear();
     EXPECT_EQ(read_file(dst("00010002.flo")), kept + "\n/other\n");
     EXPECT_EQ(read_file(src("0001000a.th3")), "not an archive");
 }
