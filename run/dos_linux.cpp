@@ -211,7 +211,7 @@ bool map_path(const char* path, std::string& host, bool* exists = nullptr) {
         }
         cur = join(cur, real);
     }
-    if (cur.empty()) cur = ".";
+    if (cur.empty()) cur.assign(1, '.');
     host = cur;
     if (exists != nullptr) *exists = found && exists_exact(host);
     return true;
@@ -615,7 +615,7 @@ bool dos_host_path(const char* path, char* out, std::size_t size) {
     }
     std::string folded;
     for (const std::string& c : parts) folded += "/" + c;
-    if (folded.empty()) folded = "/";
+    if (folded.empty()) folded.assign(1, '/');
     std::size_t len = std::strlen(path);
     if (len > 0 && is_sep(path[len - 1]) && folded != "/") folded += "/";
     if (folded.size() + 1 > size) {
