@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Builds tarnwick (Release, without the tests), copies the shipped example (a
+# tosser's outbound, a mailer's outbound and TARNWICK.CFG) into a temporary
+# folder, runs tarnwick there, and prints its log and both outbounds after it.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+
+need=(cmake g++ make)
+missing=()
+for p in "${need[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+build="$top/build-example"
+cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTARNWICK_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" >/dev/null
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-example-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+cp -r "$top/example/TARNWICK.CFG" "$top/example/tosser" "$top/example/outb" "$work/"
+
+show_tree() {
+  echo "== $1/"
+  [ -n "$(ls -A "$work/$1")" ] || { echo "   (empty)"; return; }
+  (cd "$work/$1" && for f in $(ls | sort); do
+     printf '   %-14s %6d bytes\n' "$f" "$(stat -c %s "$f")"
+     case "$f" in
+       *.out|*.OUT) echo "                  | (a mail packet)" ;;
+       *) sed 's/^/                  | /' "$f" ;;
+     esac
+   done)
+}
+
+echo "Running tarnwick in $work"
+echo
+echo "Before:"
+show_tree tosser
+show_tree outb
+echo
+set +e
+(cd "$work" && "$build/tarnwick" 2>&1)
+status=$?
+set -e
+echo
+echo "Exit code: $status"
+echo
+echo "== tarnwick.log"
+cat "$work/tarnwick.log"
+echo
+echo "After:"
+show_tree tosser
+show_tree outb
