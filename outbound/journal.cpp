@@ -206,10 +206,23 @@ int undo_one(const Change& c) {
     }
 }
 
+// Whether an older record than the one at i made the file path exist: then
+// a rollback that was itself cut short may already have removed it again (or
+// renamed it back), and there is nothing left to restore in it.
+bool made_by_older(const std::vector<Change>& changes, std::size_t i, const std::string& path) {
+    for (std::size_t j = 0; j < i; ++j) {
+        const Change& c = changes[j];
+        if ((c.kind == CREATED && c.path == path) || (c.kind == RENAMED && c.path2 == path)) return true;
+    }
+    return false;
+}
+
 int undo_all(const std::vector<Change>& changes, std::size_t down_to) {
     int result = 0;
     for (std::size_t i = changes.size(); i > down_to; --i) {
-        if (undo_one(changes[i - 1]) != 0) result = -1;
+        const Change& c = changes[i - 1];
+        if (c.kind == KEEP && !exists(c.path) && made_by_older(changes, i - 1, c.path)) continue;
+        if (undo_one(c) != 0) result = -1;
     }
     for (std::size_t i = changes.size(); i > down_to; --i) dos_sync_folder(changes[i - 1].path.c_str());
     return result;

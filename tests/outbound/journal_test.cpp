@@ -153,6 +153,38 @@ TEST_F(JournalTest, RecoveryAfterAPartialUndoStillReachesTheOriginal) {
     expect_original();
 }
 
+// A run killed while it rolled back leaves the journal behind once more: the
+// next recovery meets files already removed or renamed back, and must still
+// reach the original.
+TEST_F(JournalTest, RecoveryKilledHalfWayIsRepeatedByTheNext) {
+    in_killed_child([this] {
+        journal_begin(dir_.c_str(), "00010002.OUT");
+        std::string fresh = dir_ + "00010002.MO1";
+        journal_created(fresh.c_str());
+        int h = dos_open(fresh.c_str(), DOS_O_BINARY | DOS_O_RDWR | DOS_O_CREAT, 64);
+        journal_keep(fresh.c_str(), h, 0);
+        dos_write(h, "PK", 2);
+        dos_close(h);
+        std::string from = dir_ + "00010002.HLO", to = dir_ + "00010002.CLO";
+        journal_renamed(from.c_str(), to.c_str());
+        dos_rename(from.c_str(), to.c_str());
+        h = dos_open(to.c_str(), DOS_O_BINARY | DOS_O_RDWR, 64);
+        journal_keep(to.c_str(), h, 5);
+        dos_seek(h, 5, DOS_SEEK_SET);
+        dos_write(h, "/c/d\n", 5);
+        dos_close(h);
+    });
+    std::string journal = read_file(out_ / "00010002.twj");
+    ASSERT_FALSE(journal.empty());
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(journal_recover(dir_.c_str(), "00010002.OUT"), 0);
+    // Killed after every undo but before the journal was removed.
+    write_file(out_ / "00010002.twj", journal);
+    EXPECT_EQ(journal_recover(dir_.c_str(), "00010002.OUT"), 0);
+    testing::internal::GetCapturedStderr();
+    expect_original();
+}
+
 TEST_F(JournalTest, ACutLastRecordIsIgnoredAndGarbageLeavesTheNodeAlone) {
     in_killed_child([this] {
         journal_begin(dir_.c_str(), "00010002.OUT");
