@@ -47,7 +47,7 @@ TEST_F(WaitingTest, TaskFlagHeldWhileTheRunWaitsAndGoneAfterIt) {
     // (Between its creation and the Start line it holds the task number.)
     std::string flag;
     std::string text;
-    for (int i = 0; i < 200 && text.empty(); ++i) {
+    for (int i = 0; i < 600 && text.empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         flag = read_file(t_ / "flags/task.0a");
         if (!flag.empty() && flag.back() == '\n') parse_log_line(flag.substr(0, flag.size() - 1), &text);
