@@ -45,6 +45,8 @@ int log_message(int level, const char* format, ...) {
             settings.log_gap_pending = 0;
         }
         std::fputs(last_line.c_str(), settings.log_file);
+        // A run that is killed must not take its last lines with it.
+        std::fflush(settings.log_file);
     }
 
     std::string console = line.size() > 79 ? line.substr(0, 79) : line;
