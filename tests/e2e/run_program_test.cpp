@@ -250,8 +250,10 @@ TEST_F(RunProgramTest, NoCopyStatementStartsTakesTheFlagAndEndsWith255) {
 
     r = run_tarnwick({}, t_.path());
     EXPECT_EQ(r.exit_code, 255);
-    // The killed run's lines had not left its stream; this run's Start has.
-    EXPECT_EQ(texts_of(read_file(t_ / "tw.log")), std::vector<std::string>{"Start Tarnwick version 1.20"});
+    // Every line reaches the log file as it is logged: the killed run's Start
+    // line is there too.
+    EXPECT_EQ(texts_of(read_file(t_ / "tw.log")),
+              (std::vector<std::string>{"Start Tarnwick version 1.20", "Start Tarnwick version 1.20"}));
     EXPECT_FALSE(has_text(r.err, "End Tarnwick version 1.20"));
     EXPECT_TRUE(list_dir(t_ / "flags").empty());
 }
