@@ -99,6 +99,9 @@ RunResult run_process(const std::vector<std::string>& argv, const std::string& c
         dup2(err_pipe[1], 2);
         close(out_pipe[0]);
         close(err_pipe[0]);
+        // A background process that the child starts must not hold the pipes.
+        if (out_pipe[1] > 2) close(out_pipe[1]);
+        if (err_pipe[1] > 2) close(err_pipe[1]);
         int in = open("/dev/null", O_RDONLY);
         if (in >= 0) dup2(in, 0);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
