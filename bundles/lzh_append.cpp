@@ -20,8 +20,13 @@ constexpr int LZH_HEADER_SIZE = 0;
 constexpr int LZH_METHOD = 2;        // "-lh", method digit, "-"
 constexpr int LZH_PACKED_SIZE = 7;   // 32-bit, signed
 constexpr int LZH_LEVEL = 20;
+constexpr int LZH_CHECKSUM = 1;             // levels 0 and 1: sum of the header's bytes from 2 on
 constexpr int LZH_MIN_HEADER = 22;          // levels 0 and 1: up to the name length
 constexpr int LZH_MIN_HEADER_LEVEL2 = 26;   // up to the first extended size
+// Level 2: extended headers (size, type, data) from here on; type 0 holds the
+// CRC-16 of the whole header, taken with that field set to 0.
+constexpr int LZH_LEVEL2_FIRST_EXT = 24;
+constexpr unsigned char LZH_EXT_HEADER_CRC = 0;
 
 const char LZH_OUT_POSITION[] = "Error positioning output LZH file";
 const char LZH_OUT_BAD[] = "Bad signature found in output LZH file";
@@ -33,6 +38,43 @@ enum class Record { Member, End, Eof, Bad, Cut };
 
 bool lzh_signature(const unsigned char* p) {
     return p[LZH_METHOD] == '-' && p[LZH_METHOD + 1] == 'l' && p[LZH_METHOD + 2] == 'h' && p[LZH_METHOD + 4] == '-';
+}
+
+uint16_t crc16(const unsigned char* p, int32_t n) {
+    uint16_t crc = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        crc = static_cast<uint16_t>(crc ^ p[i]);
+        for (int bit = 0; bit < 8; ++bit) crc = static_cast<uint16_t>((crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1);
+    }
+    return crc;
+}
+
+// Whether the whole header in h (header bytes) carries a matching checksum:
+// the sum byte of levels 0 and 1, the header CRC of level 2 when it has one.
+// A size field that is off makes the walk land inside data, where any 0 byte
+// would pass for the archive's end; the checksum tells such a header apart.
+bool header_intact(unsigned char* h, int32_t header, int level) {
+    if (level < 2) {
+        unsigned sum = 0;
+        for (int32_t i = 2; i < header; ++i) sum += h[i];
+        return static_cast<unsigned char>(sum) == h[LZH_CHECKSUM];
+    }
+    int32_t at = LZH_LEVEL2_FIRST_EXT;
+    int32_t size = le16(h + at);
+    at += 2;
+    while (size != 0) {
+        if (size < 3 || at + size > header) return false;
+        if (h[at] == LZH_EXT_HEADER_CRC && size >= 5) {
+            uint16_t stored = le16(h + at + 1);
+            put_le16(h + at + 1, 0);
+            bool ok = crc16(h, header) == stored;
+            put_le16(h + at + 1, stored);
+            return ok;
+        }
+        at += size;
+        size = le16(h + at - 2);
+    }
+    return true;
 }
 
 // Classifies the record at pos of a file of length len. Member: length is
@@ -63,10 +105,14 @@ Record lzh_record(int handle, int32_t pos, int32_t len, int32_t* length) {
         default:
             return Record::Bad;
     }
+    int level = bundle_buffer[LZH_LEVEL];
     int32_t packed = le32s(bundle_buffer + LZH_PACKED_SIZE);
-    if (packed < 0) return Record::Bad;
+    if (packed < 0 || header > BLOCK_SIZE) return Record::Bad;
     int64_t total = static_cast<int64_t>(header) + packed;
     if (pos + total > len) return Record::Cut;
+    int32_t got = read_at(handle, pos, bundle_buffer, header);
+    if (got != header) return Record::Cut;
+    if (!header_intact(bundle_buffer, header, level)) return Record::Bad;
     *length = static_cast<int32_t>(total);
     return Record::Member;
 }

@@ -205,12 +205,13 @@ inline const std::string ARC_END("\x1A\x00", 2);
 // packed size at 16), the name, an empty comment, CRC, then the extended
 // headers given (each written as size, bytes, CRC) and the closing size 0,
 // then the data.
+// field16: what offset 16 holds (the packed size; a main header's time).
 inline std::string arj_header(unsigned char type, const std::string& name, const std::string& data,
-                              const std::vector<std::string>& ext = {}) {
+                              const std::vector<std::string>& ext = {}, int64_t field16 = -1) {
     std::string basic(26, '\0');
     basic[0] = 30;  // first header size
     basic[6] = static_cast<char>(type);
-    set32(basic, 12, static_cast<uint32_t>(data.size()));
+    set32(basic, 12, static_cast<uint32_t>(field16 < 0 ? data.size() : field16));
     basic += std::string(4, '\0');  // up to 30 bytes
     basic += name + '\0' + '\0';
     std::string h("\x60\xEA", 2);
@@ -229,7 +230,8 @@ inline std::string arj_header(unsigned char type, const std::string& name, const
 inline const std::string ARJ_END_HEADER("\x60\xEA\x00\x00", 4);
 
 // An LZH member of header level 0, 1 or 2 with stored data.
-inline std::string lzh_member(int level, const std::string& name, const std::string& data) {
+inline std::string lzh_member(int level, const std::string& name, const std::string& data,
+                              const std::string& method = "-lh0-") {
     std::string h;
     if (level == 2) {
         put16(h, 0);  // size, set below
@@ -237,7 +239,7 @@ inline std::string lzh_member(int level, const std::string& name, const std::str
         h += '\0';  // size, set below
         h += '\0';  // checksum
     }
-    h += "-lh0-";
+    h += method;
     put32(h, static_cast<uint32_t>(data.size()));
     put32(h, static_cast<uint32_t>(data.size()));
     put32(h, 0);
@@ -264,5 +266,8 @@ inline std::string lzh_member(int level, const std::string& name, const std::str
         put16(h, 0);  // no extended header
     }
     h[0] = static_cast<char>(h.size() - 2);
+    unsigned sum = 0;
+    for (std::size_t i = 2; i < h.size(); ++i) sum += static_cast<unsigned char>(h[i]);
+    h[1] = static_cast<char>(sum & 0xFF);
     return h + data;
 }

@@ -18,6 +18,29 @@
 #include "run/settings.h"
 #include "support/test_support.h"
 
+// Two folder snapshots agree; a difference is told by name, size and first
+// differing offset rather than by the whole bytes.
+inline ::testing::AssertionResult same_files(const std::map<std::string, std::string>& got,
+                                             const std::map<std::string, std::string>& want) {
+    std::ostringstream why;
+    for (const auto& [name, bytes] : want) {
+        auto it = got.find(name);
+        if (it == got.end()) {
+            why << name << " missing; ";
+        } else if (it->second != bytes) {
+            std::size_t at = 0;
+            while (at < bytes.size() && at < it->second.size() && bytes[at] == it->second[at]) ++at;
+            why << name << " has " << it->second.size() << " bytes, wanted " << bytes.size() << ", first difference at "
+                << at << "; ";
+        }
+    }
+    for (const auto& [name, bytes] : got) {
+        if (want.count(name) == 0) why << name << " (" << bytes.size() << " bytes) should not be there; ";
+    }
+    if (why.str().empty()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << why.str();
+}
+
 // 2024-01-01 12:00:00 UTC, a Monday in every time zone from -11 to +11.
 constexpr int32_t MONDAY_NOON = 1704110400;
 

@@ -59,7 +59,7 @@ TEST_F(BundleTest, NewBundleIsCopiedWholeUnderTodaysName) {
     journal_commit();
     EXPECT_EQ(r, -1);
     EXPECT_EQ(std::string(placed_), dos_out + "0001000A.MO0");
-    EXPECT_EQ(out_files(), (std::map<std::string, std::string>{{"0001000a.mo0", bundle}}));
+    EXPECT_TRUE(same_files(out_files(), (std::map<std::string, std::string>{{"0001000a.mo0", bundle}})));
     EXPECT_EQ(read_file(src("0001000a.th3")), bundle) << "the caller deletes the source";
     EXPECT_EQ(log_lines(), std::vector<std::string>{"#      0001000A.MO0 -> OUT              2:1/10"});
 }
@@ -89,7 +89,7 @@ TEST_F(BundleTest, DigitSearch) {
         for (const auto& [name, bytes] : c.before) write_file(out(name), bytes);
         write_file(src("0001000a.th3"), b);
         EXPECT_EQ(place(src("0001000a.th3")), -1);
-        EXPECT_EQ(out_files(), c.after);
+        EXPECT_TRUE(same_files(out_files(), c.after));
         EXPECT_EQ(std::string(placed_), out_dir() + c.placed);
     }
 }
@@ -121,11 +121,11 @@ TEST_F(BundleTest, SizePolicyOfMaxsize100) {
         write_file(src("0001000a.th3"), new_bundle);
         EXPECT_EQ(place(src("0001000a.th3")), -1);
         if (c.next_digit) {
-            EXPECT_EQ(out_files(), (std::map<std::string, std::string>{{"0001000a.mo0", old_bundle},
-                                                                       {"0001000a.mo1", new_bundle}}));
+            EXPECT_TRUE(same_files(out_files(), (std::map<std::string, std::string>{{"0001000a.mo0", old_bundle},
+                                                                       {"0001000a.mo1", new_bundle}})));
         } else {
-            EXPECT_EQ(out_files(), (std::map<std::string, std::string>{
-                                       {"0001000a.mo0", old_bundle.substr(0, old_bundle.size() - 2) + new_bundle}}));
+            EXPECT_TRUE(same_files(out_files(), (std::map<std::string, std::string>{
+                                       {"0001000a.mo0", old_bundle.substr(0, old_bundle.size() - 2) + new_bundle}})));
         }
     }
 }
@@ -172,7 +172,7 @@ TEST_F(BundleTest, FormatMismatchStartsTheNextDigit) {
         auto expected = c.before;
         if (!c.target.empty()) expected[c.target] = c.source;
         EXPECT_EQ(r, c.target.empty() ? 0 : -1);
-        EXPECT_EQ(out_files(), expected);
+        EXPECT_TRUE(same_files(out_files(), expected));
         EXPECT_EQ(read_file(src("0001000a.th3")), c.source);
         EXPECT_EQ(log_lines(), c.log);
     }
@@ -210,7 +210,7 @@ TEST_F(BundleTest, RefusalsTouchNothing) {
         if (c.exists) write_file(dir_ / c.bundle, a);
         clear_log();
         EXPECT_EQ(place(dir_ / c.bundle), 0);
-        EXPECT_EQ(out_files(), c.before);
+        EXPECT_TRUE(same_files(out_files(), c.before));
         EXPECT_EQ(log_lines(), c.log);
     }
 }

@@ -51,7 +51,7 @@ TEST_F(SweepTest, EmptyBundlesOfOtherDaysGo) {
         for (const auto& [name, bytes] : before) write_file(out(name), bytes);
         configure(entries);
         sweep_stale_bundles();
-        EXPECT_EQ(out_files(), entries == 0 ? before : after);
+        EXPECT_TRUE(same_files(out_files(), entries == 0 ? before : after));
         EXPECT_TRUE(log_lines().empty());
     }
 }
@@ -63,12 +63,12 @@ TEST_F(SweepTest, FailuresArePassedOverSilently) {
     configure(1);
     fault_arm(fault_at(FaultOp::Status, 1));
     sweep_stale_bundles();
-    EXPECT_EQ(out_files(), (std::map<std::string, std::string>{{"0001000a.tu0", ""}}));
+    EXPECT_TRUE(same_files(out_files(), (std::map<std::string, std::string>{{"0001000a.tu0", ""}})));
     // A delete that fails: nothing reported.
     fault_clear();
     fault_arm(fault_at(FaultOp::Delete, 1));
     sweep_stale_bundles();
-    EXPECT_EQ(out_files(), (std::map<std::string, std::string>{{"0001000a.tu0", ""}}));
+    EXPECT_TRUE(same_files(out_files(), (std::map<std::string, std::string>{{"0001000a.tu0", ""}})));
     EXPECT_TRUE(log_lines().empty());
 }
 
