@@ -188,4 +188,36 @@ TEST_F(OutboundPassTest, ARefusedDestinationIsPending) {
               1);
 }
 
+// Bundles named by "#" lines that lie in the source outbound move into the
+// destination and are listed by their absolute path in its real case, also
+// when the folders are configured relative to the working directory.
+TEST_F(OutboundPassTest, BundlesMoveAndAreListedByAbsolutePath) {
+    make_dir(t_ / "Tosser");
+    make_dir(t_ / "outb");
+    write_file(t_ / "Tosser/0001000a.th3", "first bundle");
+    write_file(t_ / "Tosser/0001000b.fr1", "second bundle");
+    write_file(t_ / "elsewhere.zip", "not moved");
+    write_file(t_ / "Tosser/0001000a.flo", "#" + t_.path() + "/TOSSER/0001000A.TH3\n#Tosser/0001000b.fr1\n#" +
+                                               t_.path() + "/elsewhere.zip\n#" + t_.path() + "/Tosser/gone.we0\n");
+    write_file(t_ / "tarnwick.cfg", "NOWAIT\nLOG tw.log\nCOPY 2 Tosser outb\n");
+    RunResult r = run_tarnwick({}, t_.path());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+
+    std::vector<std::string> placed;
+    for (const std::string& n : list_dir(t_ / "outb")) {
+        if (n != "0001000a.flo") placed.push_back(n);
+    }
+    ASSERT_EQ(placed.size(), 2u) << r.err;
+    std::map<std::string, std::string> by_content;
+    for (const std::string& n : placed) by_content[read_file(t_ / ("outb/" + n))] = n;
+    ASSERT_EQ(by_content.count("first bundle"), 1u);
+    ASSERT_EQ(by_content.count("second bundle"), 1u);
+    EXPECT_EQ(read_file(t_ / "outb/0001000a.flo"), "#" + t_ / ("outb/" + by_content["first bundle"]) + "\n#" +
+                                                       t_ / ("outb/" + by_content["second bundle"]) + "\n#" +
+                                                       t_.path() + "/elsewhere.zip\n");
+    EXPECT_EQ(list_dir(t_ / "Tosser"), std::vector<std::string>{"Out"});  // the fixture's own folder
+    EXPECT_EQ(read_file(t_ / "elsewhere.zip"), "not moved");
+    EXPECT_TRUE(leftovers(t_ / "outb").empty());
+}
+
 }  // namespace
