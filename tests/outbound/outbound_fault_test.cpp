@@ -248,4 +248,123 @@ INSTANTIATE_TEST_SUITE_P(
         Scenario{"request_new", KIND_REQUEST, {{"00010002.req", "FILES\n"}}, {}}),
     [](const auto& p) { return std::string(p.param.what); });
 
+// A flow file that moves a bundle: under a failing call or a kill at any
+// call, the bundle's bytes stay in the source until the destination lists a
+// bundle holding them, and the destination's old bundle keeps its bytes.
+class BundleSweepTest : public OutboundTest {
+protected:
+    const std::string bundle = "bundle bytes, any format";
+    void stage() {
+        for (const std::string& d : {src_dir(), dst_dir()}) {
+            for (const std::string& n : list_dir(d)) std::remove((d + "/" + n).c_str());
+        }
+        write_file(src("0001000a.th3"), bundle);
+        write_file(src("00010002.flo"), "#" + src("0001000a.th3") + "\n/file\n");
+        write_file(dst("00010002.flo"), "/old\n");
+        reset_settings();
+        settings.share_mode = 64;
+    }
+    void remove_flags() {
+        for (const std::string& d : {src_dir(), dst_dir()}) {
+            for (const std::string& f : list_dir(d)) {
+                std::string low = f;
+                for (char& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                if (low.size() > 4 && (low.substr(low.size() - 4) == ".bsy" || low.rfind("tarnwick.", 0) == 0)) {
+                    std::remove((d + "/" + f).c_str());
+                }
+            }
+        }
+    }
+    // The bundles the destination flow file lists that hold the source
+    // bundle's bytes.
+    int listed_copies() {
+        int n = 0;
+        std::string flow = read_file(dst("00010002.flo"));
+        for (std::size_t at = flow.find('#'); at != std::string::npos; at = flow.find('#', at + 1)) {
+            std::string path = flow.substr(at + 1, flow.find('\n', at) - at - 1);
+            if (read_file(path) == bundle) ++n;
+        }
+        return n;
+    }
+    // A kill between the commit and the deletion of the source bundle lets
+    // the next pass move the bundle again: doubled, never lost.
+    void check(const std::string& where, bool doubled_ok = false) {
+        bool in_source = read_file(src("0001000a.th3")) == bundle;
+        bool flow_left = file_exists(src("00010002.flo"));
+        int listed = listed_copies();
+        EXPECT_TRUE(in_source || listed >= 1) << where << ": the bundle is neither in the source nor listed";
+        EXPECT_LE(listed, doubled_ok ? 2 : 1) << where;
+        if (!flow_left) {
+            EXPECT_GE(listed, 1) << where << ": the flow file is gone but its bundle is not listed";
+        }
+        std::string flow = read_file(dst("00010002.flo"));
+        EXPECT_EQ(flow.rfind("/old\n", 0), 0u) << where << ": " << flow;
+    }
+    int pass() { return scan_outbound(FLOW_PATTERN, KIND_FLOW, entry); }
+};
+
+TEST_F(BundleSweepTest, EveryFailingCallKeepsTheBundle) {
+    stage();
+    fault_clear();
+    fault_set_nosync(false);
+    ASSERT_EQ(pass(), 0);
+    ASSERT_EQ(listed_copies(), 1);
+    long counts[FAULT_OPS];
+    for (FaultOp op : SWEPT) counts[static_cast<int>(op)] = fault_calls(op);
+    for (FaultOp op : SWEPT) {
+        for (int disk_full = 0; disk_full < (op == FaultOp::Write ? 2 : 1); ++disk_full) {
+            for (long n = 1; n <= counts[static_cast<int>(op)]; ++n) {
+                std::string where = "op " + std::to_string(static_cast<int>(op)) + " call " + std::to_string(n) +
+                                    (disk_full ? " (disk full)" : "");
+                stage();
+                fault_clear();
+                fault_arm(disk_full ? short_plan(static_cast<int>(n), 1, "")
+                                    : fail_plan(op, static_cast<int>(n), op == FaultOp::Open ? 13 : -1));
+                pass();
+                fault_clear();
+                check(where);
+                if (op != FaultOp::Delete) {
+                    EXPECT_TRUE(strays().empty()) << where;
+                    if (file_exists(src("00010002.flo"))) {
+                        pass();
+                        check(where + ", then a clean pass");
+                        EXPECT_FALSE(file_exists(src("00010002.flo"))) << where;
+                    }
+                }
+                if (HasFailure()) return;
+            }
+        }
+    }
+}
+
+TEST_F(BundleSweepTest, APassKilledAtAnyCallKeepsTheBundle) {
+    stage();
+    fault_clear();
+    fault_set_nosync(false);
+    ASSERT_EQ(pass(), 0);
+    long total = fault_calls(FaultOp::Any);
+    for (long n = 1; n <= total; ++n) {
+        std::string where = "killed at call " + std::to_string(n);
+        stage();
+        fault_clear();
+        std::fflush(nullptr);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            FaultPlan kill_at;
+            kill_at.nth = static_cast<int>(n);
+            kill_at.crash = true;
+            fault_arm(kill_at);
+            pass();
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        remove_flags();
+        EXPECT_EQ(pass(), 0) << where;
+        check(where, true);
+        if (HasFailure()) return;
+    }
+}
+
 }  // namespace
