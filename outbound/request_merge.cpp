@@ -2,7 +2,6 @@
 // source request added unless one equal to it, ignoring letter case, is there.
 #include "outbound/request_merge.h"
 
-#include <cctype>
 #include <cstdio>
 #include <string>
 #include <unordered_set>

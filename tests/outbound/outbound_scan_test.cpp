@@ -133,4 +133,15 @@ TEST_F(ScanTest, ASourceThatCannotBeDeletedIsReported) {
     EXPECT_TRUE(strays().empty());
 }
 
+TEST_F(ScanTest, AJournalHeldByAnotherProgramMakesTheNodePending) {
+    write_file(dst("00010002.twj"), "TWJ1");
+    write_file(src("00010002.out"), "new");
+    fault_arm(fail_plan(FaultOp::Open, 1, DOS_EACCES, "00010002.twj", true));
+    EXPECT_EQ(scan_outbound(PACKET_PATTERN, KIND_PACKET, entry), -1);
+    fault_clear();
+    EXPECT_EQ(read_file(src("00010002.out")), "new");
+    EXPECT_FALSE(file_exists(dst("00010002.out")));
+    EXPECT_TRUE(strays().empty());
+}
+
 }  // namespace
