@@ -45,11 +45,15 @@ int next_digit(int digit) {
     return digit == 9 ? 0 : digit + 1;
 }
 
-// The size of path, or -1 when it cannot be queried (missing).
+// The size of path; SIZE_MISSING when it does not exist, SIZE_UNKNOWN when
+// the query failed otherwise (then nothing may be concluded about the name).
+constexpr int32_t SIZE_MISSING = -1;
+constexpr int32_t SIZE_UNKNOWN = -2;
+
 int32_t size_of(const char* path) {
     DosStat st;
-    if (dos_stat(path, &st) != 0) return -1;
-    return st.size;
+    if (dos_stat(path, &st) == 0) return st.size;
+    return dos_errno() == DOS_ENOENT ? SIZE_MISSING : SIZE_UNKNOWN;
 }
 
 // Reads up to HEAD_LEN bytes from the start of a file into bundle_buffer:
@@ -63,7 +67,11 @@ int read_head(int handle) {
 // (recorded in the journal first); *created tells which. A handle or -1
 // (logged).
 int open_bundle(const char* path, bool* created) {
-    *created = size_of(path) < 0;
+    int32_t size = size_of(path);
+    // Only a name that is surely missing may be recorded as created: undoing
+    // that removes the file.
+    if (size == SIZE_UNKNOWN) return -1;
+    *created = size == SIZE_MISSING;
     if (*created && journal_created(path) != 0) return -1;
     char open_path[PATH_SIZE];
     std::snprintf(open_path, sizeof open_path, "%s", path);
@@ -220,13 +228,17 @@ int place_bundle(const char* dest_dir, const char* bundle_path, char* placed_pat
     int32_t incoming = size_of(bundle_path);
     if (incoming < 0) incoming = 0;
     int digit = 0;
-    int32_t existing = -1;
-    for (int d = 9; d >= 0 && existing < 0; --d) {
+    int32_t existing = SIZE_MISSING;
+    for (int d = 9; d >= 0 && existing == SIZE_MISSING; --d) {
         dest[digit_at] = static_cast<char>('0' + d);
         existing = size_of(dest);
         digit = d;
     }
-    if (existing < 0) digit = 0;
+    if (existing == SIZE_UNKNOWN) {
+        log_message(LOG_ERROR, "Error opening %s", dest);
+        return 0;
+    }
+    if (existing == SIZE_MISSING) digit = 0;
 
     int mark = journal_mark();
     if (existing == 0) {

@@ -215,6 +215,28 @@ TEST_F(BundleTest, RefusalsTouchNothing) {
     }
 }
 
+// The next digit's bundle after a mismatch cannot be opened: its own line
+// (with the line end of its text), nothing created, today's bundle as it was.
+TEST_F(BundleTest, MismatchWhoseNewBundleCannotBeOpened) {
+    std::string arc = arc_of_size(3000, 9);
+    write_file(out("0001000a.mo0"), arc);
+    write_file(src("0001000a.th3"), "PK\3\4 zip");
+    FaultPlan refuse = fault_at(FaultOp::Open, 1);
+    refuse.pattern = "0001000a.mo1";
+    refuse.persistent = true;
+    refuse.error = DOS_EUNKNOWN;
+    fault_arm(refuse);
+    EXPECT_EQ(place(src("0001000a.th3")), 0);
+    fault_clear();
+    EXPECT_TRUE(same_files(out_files(), {{"0001000a.mo0", arc}}));
+    EXPECT_EQ(log_lines(), (std::vector<std::string>{
+                               "! Oops 0001000a.th3 <> 0001000A.MO0 2:1/10 different compression.",
+                               "! Unknown error " + out_dir() + "0001000A.MO1",
+                               "! Error opening " + out_dir() + "0001000A.MO1",
+                           }));
+    EXPECT_NE(read_file(dir_ / "log").find("0001000A.MO1\n\n"), std::string::npos);
+}
+
 TEST_F(BundleTest, TooLongADestinationPathIsRefused) {
     std::string deep = out_dir() + std::string(140, 'd') + "/";
     make_dir(deep);

@@ -190,6 +190,7 @@ TEST_P(FormatTest, FaultAtEachCallLeavesAllOrNothing) {
         {"failed read", FaultOp::Read, [](int n) { return fault_at(FaultOp::Read, n); }},
         {"short write", FaultOp::Write, [](int n) { return short_write_at(n, 1); }},
         {"failed seek", FaultOp::Seek, [](int n) { return fault_at(FaultOp::Seek, n); }},
+        {"refused status query", FaultOp::Status, [](int n) { return fault_at(FaultOp::Status, n); }},
     };
     for (const Kind& k : kinds) {
         int refused = 0;
@@ -244,15 +245,16 @@ TEST_F(BundleTest, FaultDuringAWholeCopyLeavesNothingBehind) {
         {"format mismatch", {{"0001000a.mo0", arc}}},
     };
     for (const Case& c : cases) {
-        for (FaultOp op : {FaultOp::Read, FaultOp::Write}) {
+        for (FaultOp op : {FaultOp::Read, FaultOp::Write, FaultOp::Status}) {
             int refused = 0;
             for (int n = 1;; ++n) {
-                SCOPED_TRACE(std::string(c.what) + (op == FaultOp::Read ? " read " : " write ") + std::to_string(n));
+                SCOPED_TRACE(std::string(c.what) + " op " + std::to_string(static_cast<int>(op)) + " call " +
+                             std::to_string(n));
                 for (const std::string& name : list_dir(dir_ / "out")) std::remove(out(name).c_str());
                 for (const auto& [name, bytes] : c.before) write_file(out(name), bytes);
                 write_file(src("0001000a.th3"), zip);
                 fault_clear();
-                fault_arm(op == FaultOp::Read ? fault_at(op, n) : short_write_at(n, 0));
+                fault_arm(op == FaultOp::Write ? short_write_at(n, 0) : fault_at(op, n));
                 int r = place(src("0001000a.th3"));
                 bool hit = fault_calls(op) >= n;
                 fault_clear();
