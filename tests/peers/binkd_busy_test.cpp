@@ -258,7 +258,9 @@ TEST(BinkdBusy, BinkdSendsNothingWhileTarnwickHoldsTheNode) {
     // the next run rolls the half-merged packet back and merges again.
     for (const std::string& dir : {s.pair.a.outb, s.src}) {
         for (const std::string& name : list_dir(dir)) {
-            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".bsy") == 0) std::remove((dir + "/" + name).c_str());
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".bsy") == 0) {
+                std::remove((dir + "/" + name).c_str());
+            }
         }
     }
     RunResult r = run_tarnwick({s.cfg("nowait.cfg")}, s.t.path());

@@ -14,7 +14,7 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
+#include <cstdlib>
 #include <ctime>
 #include <sstream>
 #include <thread>
@@ -45,13 +45,22 @@ std::string join_quoted(const std::vector<std::string>& names) {
     return out;
 }
 
-// Runs a command line with its own time limit and stdin from /dev/null;
-// true on exit 0. The output (both streams) goes to *log.
+// Runs a command line through /bin/sh with its own time limit and stdin from
+// /dev/null; true on exit 0. The output (both streams) goes to *log. Spawned,
+// not forked, so a test may call it from any thread.
 bool peer(const std::string& command, const std::string& cwd, std::string* log = nullptr) {
-    std::string line = "timeout -k 2 " + std::to_string(PEER_TIMEOUT_S) + " " + command + " </dev/null 2>&1";
-    RunResult r = run_shell(line, cwd, PEER_TIMEOUT_S + 5);
-    if (log != nullptr) *log = r.out;
-    return r.exit_code == 0;
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/tarnwick-peer-XXXXXX";
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    int fd = mkstemp(name.data());
+    if (fd < 0) return false;
+    close(fd);
+    std::string line = "timeout -k 2 " + std::to_string(PEER_TIMEOUT_S) + " " + command;
+    int rc = run_spawned({"/bin/sh", "-c", line}, cwd, name.data(), PEER_TIMEOUT_S + 5);
+    if (log != nullptr) *log = read_file(name.data());
+    unlink(name.data());
+    return rc == 0;
 }
 
 std::vector<std::string> words_of(const std::string& line) {
@@ -268,14 +277,20 @@ bool make_archive(ArcFormat f, const std::string& archive, const std::string& di
                   const std::vector<std::string>& names, std::string* log) {
     std::string a = shell_quote(absolute(archive));
     std::string files = join_quoted(names);
+    bool ok = false;
     switch (f) {
-        case ArcFormat::Arc: return peer("arc a " + a + files, dir, log);
-        case ArcFormat::Arj: return peer("arj a -y " + a + files, dir, log);
-        case ArcFormat::Lzh: return peer("jlha a " + a + files, dir, log);
-        case ArcFormat::Zip: return peer("zip -X -q " + a + files, dir, log);
+        case ArcFormat::Arc: ok = peer("arc a " + a + files, dir, log); break;
+        case ArcFormat::Arj: ok = peer("arj a -y " + a + files, dir, log); break;
+        case ArcFormat::Lzh: ok = peer("jlha a " + a + files, dir, log); break;
+        case ArcFormat::Zip: ok = peer("zip -X -q " + a + files, dir, log); break;
         case ArcFormat::None: break;
     }
-    return false;
+    // Most archivers add an extension of their own to a name without one.
+    if (ok && !file_exists(absolute(archive))) {
+        if (log != nullptr) *log += "\nno archive at " + archive;
+        return false;
+    }
+    return ok;
 }
 
 bool test_archive(ArcFormat f, const std::string& archive, std::string* log) {

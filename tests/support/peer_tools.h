@@ -64,7 +64,8 @@ ArcFormat detect_format(const std::string& bytes);
 bool have_archiver(ArcFormat f);
 
 // Makes archive from the named files of dir with the real archiver, in
-// order; false with the archiver's output in *log when it failed.
+// order; false with the archiver's output in *log when it failed or left no
+// file of exactly that name (give the name an extension).
 bool make_archive(ArcFormat f, const std::string& archive, const std::string& dir,
                   const std::vector<std::string>& names, std::string* log = nullptr);
 // Tests an archive with the real tester(s) of its format: exit 0 of each
