@@ -1,0 +1,303 @@
+// Crash sweeps: the built program is killed at its 1st, 2nd, 3rd ... platform
+// call while it moves one kind of outbound file; after the sysop's clean-up a
+// clean run must leave every message, line and member in the destination once
+// (twice only when the kill fell between the commit and the source's delete),
+// in files that pass their readers.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <functional>
+#include <set>
+
+#include "support/crash_support.h"
+#include "support/ftn_files.h"
+#include "support/test_support.h"
+
+namespace {
+
+// Monday 5 January 2026, 12:00 UTC: today's bundles end in ".mo".
+constexpr const char* CLOCK = "clock=1767614400";
+constexpr int MAX_CRASH_POINTS = 20000;
+
+const char* CONFIG =
+    "COPY 2 C:\\SRC C:\\DST\n"
+    "NOWAIT\n"
+    "TASK 7\n"
+    "FLAGS C:\\FLAGS\n";
+
+// One thing that must arrive: its inventory key, and the text that shows it
+// lying in a folder (to tell whether a kill fell in the commit window).
+struct Item {
+    std::string key;
+    std::string token;
+};
+
+// A fixture: files under src/ and dst/ (text files may name "@SRC@" and
+// "@DST@", the host folders of the copy), and what must arrive.
+struct Fixture {
+    std::map<std::string, std::string> files;  // "src/name" or "dst/name" -> bytes
+    std::map<std::string, std::pair<BundleFormat, std::map<std::string, std::string>>> bundles;
+    std::vector<Item> items;
+};
+
+void add_messages(Fixture& f, const std::string& file, const std::string& prefix, int n) {
+    std::vector<std::string> subjects;
+    for (int i = 1; i <= n; ++i) {
+        subjects.push_back(prefix + "-" + std::to_string(i));
+        f.items.push_back({"msg:" + subjects.back(), lower(subjects.back())});
+    }
+    f.files[file] = packet_of(subjects);
+}
+
+void add_bundle(Fixture& f, const std::string& file, BundleFormat fmt, const std::string& prefix, int n) {
+    std::map<std::string, std::string> members;
+    for (int i = 1; i <= n; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "%.4s%04d.pkt", prefix.c_str(), i);
+        members[name] = packet_of({prefix + "-member-" + std::to_string(i)});
+        f.items.push_back({std::string("member:") + name, name});
+    }
+    f.bundles[file] = {fmt, members};
+}
+
+void add_lines(Fixture& f, const std::string& file, const std::string& kind, const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& l : lines) {
+        text += l + "\r\n";
+        bool bundle_line = l[0] == '#';
+        if (!bundle_line) f.items.push_back({kind + lower(l), lower(l)});
+    }
+    f.files[file] += text;
+}
+
+// Drops items listed twice (a line in both flow files arrives once).
+void unique_items(Fixture& f) {
+    std::set<std::string> seen;
+    std::vector<Item> kept;
+    for (const Item& i : f.items) {
+        if (seen.insert(i.key).second) kept.push_back(i);
+    }
+    f.items = kept;
+}
+
+Fixture packet_append() {
+    Fixture f;
+    add_messages(f, "dst/00010002.out", "dest-pkt", 3);
+    add_messages(f, "src/00010002.out", "src-pkt", 3);
+    add_messages(f, "src/00010003.out", "new-pkt", 2);  // into a new destination packet
+    return f;
+}
+
+Fixture flow_with_bundle(BundleFormat dest_fmt, BundleFormat src_fmt, std::vector<std::string> dest_bundles) {
+    Fixture f;
+    add_bundle(f, "dst/00010002.mo0", dest_fmt, "dmem", 2);
+    add_bundle(f, "src/00010002.tu3", src_fmt, "smem", 3);
+    add_lines(f, "dst/00010002.flo", "line:", {"#@DST@/00010002.mo0", "/files/old.txt"});
+    add_lines(f, "src/00010002.flo", "line:", {"/files/new.txt", "#@SRC@/00010002.tu3", "^/files/kill.tic", "/files/old.txt"});
+    for (const std::string& b : dest_bundles) f.items.push_back({"bundle:" + b, "@none@"});
+    unique_items(f);
+    return f;
+}
+
+Fixture request_merge() {
+    Fixture f;
+    add_lines(f, "dst/00010002.req", "req:", {"files.lst", "magic"});
+    add_lines(f, "src/00010002.req", "req:", {"nodelist.zip", "files.lst", "areas.lst"});
+    unique_items(f);
+    return f;
+}
+
+Fixture flavour_rename() {
+    Fixture f;
+    add_messages(f, "dst/00010002.hut", "hold-pkt", 2);
+    add_messages(f, "src/00010002.cut", "crash-pkt", 2);
+    add_lines(f, "dst/00010002.hlo", "line:", {"/files/held.txt"});
+    add_lines(f, "src/00010002.clo", "line:", {"/files/urgent.txt", "/files/held.txt"});
+    unique_items(f);
+    return f;
+}
+
+struct SweepCase {
+    const char* name;
+    std::function<Fixture()> build;
+};
+
+const SweepCase CASES[] = {
+    {"PacketAppend", packet_append},
+    {"FlowBundleArc", [] { return flow_with_bundle(BundleFormat::Arc, BundleFormat::Arc, {"00010002.mo0"}); }},
+    {"FlowBundleArj", [] { return flow_with_bundle(BundleFormat::Arj, BundleFormat::Arj, {"00010002.mo0"}); }},
+    {"FlowBundleLzh", [] { return flow_with_bundle(BundleFormat::Lzh, BundleFormat::Lzh, {"00010002.mo0"}); }},
+    {"FlowBundleZip", [] { return flow_with_bundle(BundleFormat::Zip, BundleFormat::Zip, {"00010002.mo0"}); }},
+    {"RequestMerge", request_merge},
+    {"FlavourRename", flavour_rename},
+    {"FormatMismatchCopy",
+     [] { return flow_with_bundle(BundleFormat::Arc, BundleFormat::Zip, {"00010002.mo0", "00010002.mo1"}); }},
+};
+
+bool missing_archiver(const Fixture& f) {
+    for (const auto& [file, b] : f.bundles) {
+        const char* tool = b.first == BundleFormat::Arc   ? "arc"
+                           : b.first == BundleFormat::Arj ? "arj"
+                           : b.first == BundleFormat::Lzh ? "lhasa"
+                                                          : "unzip";
+        if (!have_program(tool) || (b.first == BundleFormat::Lzh && !have_program("jlha")) ||
+            (b.first == BundleFormat::Zip && !have_program("zip"))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::map<std::string, std::string> run_env(const std::string& top, const std::string& faults) {
+    return {{"TARNWICK_DRIVE_C", top}, {"TARNWICK_FAULTS", faults}};
+}
+
+struct Figures {
+    int tried = 0;
+    int recovered = 0;
+    int duplicated = 0;
+    int rolled_back = 0;  // runs that found a journal and undid it
+    Cleared cleared;
+};
+
+class CrashSweep : public ::testing::TestWithParam<SweepCase> {
+protected:
+    // Builds the fixture once; each crash point gets a copy of it.
+    void SetUp() override {
+        fixture_ = GetParam().build();
+        if (missing_archiver(fixture_)) GTEST_SKIP() << "archivers missing";
+        for (const char* d : {"src", "dst", "flags"}) make_dir(template_ / d);
+        for (const auto& [file, bytes] : fixture_.files) write_file(template_ / file, bytes);
+        for (const auto& [file, b] : fixture_.bundles) {
+            std::string why;
+            ASSERT_TRUE(make_bundle(b.first, template_ / file, b.second, &why)) << why;
+        }
+        write_file(template_ / "tarnwick.cfg", CONFIG);
+    }
+
+    // A fresh copy of the fixture in top.
+    void lay_out(const TempDir& top) {
+        copy_fixture(template_.path(), top.path(), {{"@SRC@", top / "src"}, {"@DST@", top / "dst"}});
+    }
+
+    // Checks the outbounds after the clean run; in_window holds the keys whose
+    // kill fell between the commit and the source's delete. Returns the
+    // failures (empty when recovered) and counts the duplicates.
+    std::vector<std::string> check_outcome(const TempDir& top, const std::set<std::string>& in_window, int* dups) {
+        std::vector<std::string> bad;
+        Inventory inv = take_inventory(top / "dst");
+        for (const std::string& e : inv.errors) bad.push_back("corrupt: " + e);
+        for (const std::string& l : inv.leftovers) bad.push_back("left in destination: " + l);
+        std::set<std::string> expected;
+        for (const Item& item : fixture_.items) {
+            expected.insert(item.key);
+            int n = inv.counts.count(item.key) ? inv.counts.at(item.key) : 0;
+            if (n == 1) continue;
+            if (n == 2 && in_window.count(item.key)) {
+                ++*dups;
+                continue;
+            }
+            bad.push_back(item.key + " arrived " + std::to_string(n) + " times" +
+                          (in_window.count(item.key) ? " (in the commit window)" : ""));
+        }
+        for (const auto& [key, n] : inv.counts) {
+            if (!expected.count(key)) bad.push_back("unexpected " + key + " x" + std::to_string(n));
+        }
+        for (const std::string& name : list_dir(top / "src")) bad.push_back("left in source: " + name);
+        for (const std::string& name : list_dir(top / "flags")) bad.push_back("left in flags: " + name);
+        return bad;
+    }
+
+    Fixture fixture_;
+    TempDir template_;
+};
+
+TEST_P(CrashSweep, EveryCrashPointRecovers) {
+    Figures fig;
+    std::vector<std::string> failures;
+    int n = 1;
+    for (; n <= MAX_CRASH_POINTS; ++n) {
+        TempDir top;
+        lay_out(top);
+        RunResult killed = run_tarnwick({}, top.path(), run_env(top.path(), "crash:" + std::to_string(n) + ";" + CLOCK));
+        if (killed.signal != SIGKILL) {
+            // Past the last call: the run went through undisturbed.
+            ASSERT_EQ(killed.exit_code, 0) << killed.err;
+            std::vector<std::string> bad = check_outcome(top, {}, &fig.duplicated);
+            EXPECT_TRUE(bad.empty()) << "uninterrupted run: " << bad.front();
+            break;
+        }
+        ++fig.tried;
+
+        // What the killed run left: committed but not deleted means the clean
+        // run may bring an item a second time.
+        bool journal = !journals_in(top / "dst").empty();
+        std::string src_text = folder_text(top / "src");
+        std::string dst_text = folder_text(top / "dst");
+        std::set<std::string> in_window;
+        for (const Item& item : fixture_.items) {
+            if (!journal && src_text.find(item.token) != std::string::npos &&
+                dst_text.find(item.token) != std::string::npos) {
+                in_window.insert(item.key);
+            }
+        }
+
+        fig.cleared += clear_leftover_flags({top / "src", top / "dst", top / "flags"});
+        RunResult clean = run_tarnwick({}, top.path(), run_env(top.path(), CLOCK));
+        if (clean.err.find("Interrupted run undone") != std::string::npos) ++fig.rolled_back;
+        std::vector<std::string> bad = check_outcome(top, in_window, &fig.duplicated);
+        if (clean.exit_code != 0) bad.push_back("clean run exit code " + std::to_string(clean.exit_code));
+        if (bad.empty()) {
+            ++fig.recovered;
+        } else if (failures.size() < 5) {
+            std::string all;
+            for (const std::string& b : bad) all += "\n    " + b;
+            failures.push_back("crash point " + std::to_string(n) + ":" + all + "\n  clean run log:\n" + clean.err);
+        }
+    }
+    ASSERT_LE(n, MAX_CRASH_POINTS) << "the run never got past its calls";
+    std::printf("[ crash sweep %s ] crash points tried %d, recovered %d, duplicated %d, rolled back %d; "
+                "cleared %d busy flags, %d temporaries, %d task flags\n",
+                GetParam().name, fig.tried, fig.recovered, fig.duplicated, fig.rolled_back, fig.cleared.busy_flags,
+                fig.cleared.temporaries, fig.cleared.task_flags);
+    RecordProperty("crash_points", fig.tried);
+    RecordProperty("recovered", fig.recovered);
+    RecordProperty("duplicated", fig.duplicated);
+    EXPECT_GT(fig.tried, 10);
+    EXPECT_EQ(fig.recovered, fig.tried);
+    for (const std::string& f : failures) ADD_FAILURE() << f;
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, CrashSweep, ::testing::ValuesIn(CASES),
+                         [](const ::testing::TestParamInfo<SweepCase>& p) { return std::string(p.param.name); });
+
+// The readers the sweep relies on must refuse what a kill can leave: files cut
+// short, or missing their end marker.
+TEST(CrashSweepReaders, CutFilesFailTheirReaders) {
+    TempDir dir;
+    std::string pkt = packet_of({"one", "two"});
+    ASSERT_TRUE(check_packet(pkt).ok);
+    for (std::size_t cut : {std::size_t{1}, std::size_t{2}, std::size_t{10}, pkt.size() - 58}) {
+        EXPECT_FALSE(check_packet(pkt.substr(0, pkt.size() - cut)).ok) << "packet cut by " << cut;
+    }
+    EXPECT_FALSE(check_packet(pkt + "x").ok) << "bytes behind the end marker";
+
+    for (BundleFormat fmt : {BundleFormat::Arc, BundleFormat::Arj, BundleFormat::Lzh, BundleFormat::Zip}) {
+        std::string path = dir / "00010002.mo0";
+        std::string why;
+        if (!make_bundle(fmt, path, {{"aaaa0001.pkt", pkt}, {"bbbb0002.pkt", pkt}}, &why)) {
+            GTEST_SKIP() << why;
+        }
+        BundleCheck whole = check_bundle(path);
+        ASSERT_TRUE(whole.ok) << format_name(fmt) << ": " << whole.error;
+        EXPECT_EQ(whole.members, (std::vector<std::string>{"aaaa0001.pkt", "bbbb0002.pkt"})) << format_name(fmt);
+        std::string bytes = read_file(path);
+        for (std::size_t cut : {std::size_t{1}, std::size_t{5}, bytes.size() / 2}) {
+            write_file(path, bytes.substr(0, bytes.size() - cut));
+            EXPECT_FALSE(check_bundle(path).ok) << format_name(fmt) << " cut by " << cut;
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,75 @@
+// Test helpers for the contents of outbound folders: type-2 packets made and
+// read strictly, flow and request lines, mail bundles made and checked by the
+// real archivers, and an inventory of everything a destination outbound holds.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+// A type-2 packet (support/packets.h) with one message per subject; each text
+// is "<subject> body".
+std::string packet_of(const std::vector<std::string>& subjects);
+
+struct PacketCheck {
+    bool ok = false;
+    std::string error;                  // why it is no sound packet
+    std::vector<std::string> subjects;  // of the messages read before any error
+};
+
+// Reads a packet strictly (support/packets.h: read_packet).
+PacketCheck check_packet(const std::string& bytes);
+
+// The lines of a text, split at any run of CR and LF.
+std::vector<std::string> text_lines(const std::string& text);
+
+std::string lower(std::string s);
+
+// How often needle occurs in hay (overlapping occurrences counted once each).
+std::size_t count_of(const std::string& hay, const std::string& needle);
+
+enum class BundleFormat { Arc, Arj, Lzh, Zip, Unknown };
+
+const char* format_name(BundleFormat f);
+
+// The format by the first bytes of the file, tested in the order ARJ, ZIP,
+// LZH, ARC.
+BundleFormat bundle_format(const std::string& path);
+
+// Makes an archive of the members (name -> content, names of at most 12
+// characters) with the real archiver of the format; false with why set.
+bool make_bundle(BundleFormat f, const std::string& path, const std::map<std::string, std::string>& members,
+                 std::string* why);
+
+struct BundleCheck {
+    bool ok = false;
+    std::string error;
+    BundleFormat format = BundleFormat::Unknown;
+    std::vector<std::string> members;  // lower-case names, in archive order
+};
+
+// Tests an archive with its real tester (arc t, arj t, lhasa t, unzip -t,
+// under a time limit, no input), walks its structure up to the end marker and
+// lists its members.
+BundleCheck check_bundle(const std::string& path);
+
+// What one outbound folder holds.
+struct Inventory {
+    // "msg:<subject>" per packet message, "line:<line>" per flow-file line
+    // (lower case; "#"/"^" lines naming a file in this folder count as
+    // "bundle:<name>"), "req:<line>" per request line, "member:<name>" per
+    // bundle member.
+    std::map<std::string, int> counts;
+    std::vector<std::string> errors;     // files that fail their reader, lines naming missing files
+    std::vector<std::string> leftovers;  // busy flags, journals, flag temporaries
+    std::vector<std::string> empty_bundles;
+    int packets = 0;
+    int bundles = 0;
+};
+
+// Reads every file of the folder with its reader.
+Inventory take_inventory(const std::string& dir);
+
+// Whether the name is a mail bundle's: 8 characters, a dot, a day code and a
+// digit.
+bool is_bundle_name(const std::string& name);
