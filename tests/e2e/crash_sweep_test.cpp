@@ -135,6 +135,10 @@ const SweepCase CASES[] = {
      [] { return flow_with_bundle(BundleFormat::Arc, BundleFormat::Zip, {"00010002.mo0", "00010002.mo1"}); }},
 };
 
+void PrintTo(const SweepCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 bool missing_archiver(const Fixture& f) {
     for (const auto& [file, b] : f.bundles) {
         const char* tool = b.first == BundleFormat::Arc   ? "arc"
@@ -156,10 +160,23 @@ std::map<std::string, std::string> run_env(const std::string& top, const std::st
 struct Figures {
     int tried = 0;
     int recovered = 0;
-    int duplicated = 0;
-    int rolled_back = 0;  // runs that found a journal and undid it
+    int duplicated = 0;   // crash points after which something arrived twice (in its commit window)
+    int rolled_back = 0;  // crash points whose journal a later run undid
     Cleared cleared;
 };
+
+// What one crash point came to.
+struct Attempt {
+    bool finished = false;      // a run went past its last call without being killed
+    bool journal_left = false;  // the first killed run left a journal
+    bool rolled_back = false;
+    int duplicates = 0;         // items that arrived twice, in their commit window
+    Cleared cleared;
+    std::vector<std::string> bad;
+    std::string log;
+};
+
+void PrintTo(const struct SweepCase& c, std::ostream* os);
 
 class CrashSweep : public ::testing::TestWithParam<SweepCase> {
 protected:
@@ -209,63 +226,110 @@ protected:
         return bad;
     }
 
+    // One fixture copy: the run killed at its first_crash-th call, the
+    // sysop's clean-up, then (second_crash > 0) the next run killed at its
+    // second_crash-th call and cleaned up after, then a clean run, checked.
+    Attempt attempt(int first_crash, int second_crash) {
+        Attempt a;
+        TempDir top;
+        lay_out(top);
+        std::set<std::string> in_window;
+        int crashes[2] = {first_crash, second_crash};
+        for (int i = 0; i < 2 && crashes[i] > 0; ++i) {
+            RunResult r = run_tarnwick({}, top.path(),
+                                       run_env(top.path(), "crash:" + std::to_string(crashes[i]) + ";" + CLOCK));
+            if (r.err.find("Interrupted run undone") != std::string::npos) a.rolled_back = true;
+            if (r.signal != SIGKILL) {
+                // Past the run's last call: it went through undisturbed.
+                a.finished = true;
+                if (r.exit_code != 0) a.bad.push_back("exit code " + std::to_string(r.exit_code));
+                if (i == 0) {
+                    std::vector<std::string> bad = check_outcome(top, in_window, &a.duplicates);
+                    a.bad.insert(a.bad.end(), bad.begin(), bad.end());
+                }
+                a.log = r.err;
+                return a;
+            }
+            // Committed but not yet deleted: the clean run may bring it twice.
+            bool journal = !journals_in(top / "dst").empty();
+            if (i == 0) a.journal_left = journal;
+            std::string src_text = folder_text(top / "src");
+            std::string dst_text = folder_text(top / "dst");
+            for (const Item& item : fixture_.items) {
+                if (!journal && src_text.find(item.token) != std::string::npos &&
+                    dst_text.find(item.token) != std::string::npos) {
+                    in_window.insert(item.key);
+                }
+            }
+            a.cleared += clear_leftover_flags({top / "src", top / "dst", top / "flags"});
+        }
+        RunResult clean = run_tarnwick({}, top.path(), run_env(top.path(), CLOCK));
+        if (clean.err.find("Interrupted run undone") != std::string::npos) a.rolled_back = true;
+        a.bad = check_outcome(top, in_window, &a.duplicates);
+        if (clean.exit_code != 0) a.bad.push_back("clean run exit code " + std::to_string(clean.exit_code));
+        a.log = clean.err;
+        return a;
+    }
+
     Fixture fixture_;
     TempDir template_;
 };
 
 TEST_P(CrashSweep, EveryCrashPointRecovers) {
-    Figures fig;
+    Figures first, second;
     std::vector<std::string> failures;
-    int n = 1;
-    for (; n <= MAX_CRASH_POINTS; ++n) {
-        TempDir top;
-        lay_out(top);
-        RunResult killed = run_tarnwick({}, top.path(), run_env(top.path(), "crash:" + std::to_string(n) + ";" + CLOCK));
-        if (killed.signal != SIGKILL) {
-            // Past the last call: the run went through undisturbed.
-            ASSERT_EQ(killed.exit_code, 0) << killed.err;
-            std::vector<std::string> bad = check_outcome(top, {}, &fig.duplicated);
-            EXPECT_TRUE(bad.empty()) << "uninterrupted run: " << bad.front();
-            break;
-        }
+    auto tally = [&](Figures& fig, const Attempt& a, const std::string& where) {
         ++fig.tried;
-
-        // What the killed run left: committed but not deleted means the clean
-        // run may bring an item a second time.
-        bool journal = !journals_in(top / "dst").empty();
-        std::string src_text = folder_text(top / "src");
-        std::string dst_text = folder_text(top / "dst");
-        std::set<std::string> in_window;
-        for (const Item& item : fixture_.items) {
-            if (!journal && src_text.find(item.token) != std::string::npos &&
-                dst_text.find(item.token) != std::string::npos) {
-                in_window.insert(item.key);
-            }
-        }
-
-        fig.cleared += clear_leftover_flags({top / "src", top / "dst", top / "flags"});
-        RunResult clean = run_tarnwick({}, top.path(), run_env(top.path(), CLOCK));
-        if (clean.err.find("Interrupted run undone") != std::string::npos) ++fig.rolled_back;
-        std::vector<std::string> bad = check_outcome(top, in_window, &fig.duplicated);
-        if (clean.exit_code != 0) bad.push_back("clean run exit code " + std::to_string(clean.exit_code));
-        if (bad.empty()) {
+        fig.cleared += a.cleared;
+        if (a.rolled_back) ++fig.rolled_back;
+        if (a.duplicates > 0) ++fig.duplicated;
+        if (a.bad.empty()) {
             ++fig.recovered;
         } else if (failures.size() < 5) {
             std::string all;
-            for (const std::string& b : bad) all += "\n    " + b;
-            failures.push_back("crash point " + std::to_string(n) + ":" + all + "\n  clean run log:\n" + clean.err);
+            for (const std::string& b : a.bad) all += "\n    " + b;
+            failures.push_back(where + ":" + all + "\n  clean run log:\n" + a.log);
         }
+    };
+
+    // Every call of the run in turn.
+    int last_with_journal = 0;
+    int n = 1;
+    for (; n <= MAX_CRASH_POINTS; ++n) {
+        Attempt a = attempt(n, 0);
+        if (a.finished) {
+            EXPECT_TRUE(a.bad.empty()) << "uninterrupted run: " << a.bad.front();
+            break;
+        }
+        if (a.journal_left) last_with_journal = n;
+        tally(first, a, "crash point " + std::to_string(n));
     }
     ASSERT_LE(n, MAX_CRASH_POINTS) << "the run never got past its calls";
-    std::printf("[ crash sweep %s ] crash points tried %d, recovered %d, duplicated %d, rolled back %d; "
+
+    // The run that rolls back the last journal, killed at each of its calls.
+    if (last_with_journal > 0) {
+        for (int m = 1; m <= MAX_CRASH_POINTS; ++m) {
+            Attempt a = attempt(last_with_journal, m);
+            if (a.finished) break;
+            tally(second, a, "crash point " + std::to_string(last_with_journal) + ", then " + std::to_string(m));
+        }
+    }
+
+    std::printf("[ crash sweep %s ] crash points tried %d, recovered %d, duplicated %d (rolled back %d); "
+                "recovery run killed at crash point %d: tried %d, recovered %d, duplicated %d; "
                 "cleared %d busy flags, %d temporaries, %d task flags\n",
-                GetParam().name, fig.tried, fig.recovered, fig.duplicated, fig.rolled_back, fig.cleared.busy_flags,
-                fig.cleared.temporaries, fig.cleared.task_flags);
-    RecordProperty("crash_points", fig.tried);
-    RecordProperty("recovered", fig.recovered);
-    RecordProperty("duplicated", fig.duplicated);
-    EXPECT_GT(fig.tried, 10);
-    EXPECT_EQ(fig.recovered, fig.tried);
+                GetParam().name, first.tried, first.recovered, first.duplicated, first.rolled_back, last_with_journal,
+                second.tried, second.recovered, second.duplicated,
+                first.cleared.busy_flags + second.cleared.busy_flags,
+                first.cleared.temporaries + second.cleared.temporaries,
+                first.cleared.task_flags + second.cleared.task_flags);
+    RecordProperty("crash_points", first.tried);
+    RecordProperty("recovered", first.recovered);
+    RecordProperty("duplicated", first.duplicated);
+    EXPECT_GT(first.tried, 10);
+    EXPECT_GT(last_with_journal, 0) << "no crash point left a journal";
+    EXPECT_EQ(first.recovered, first.tried);
+    EXPECT_EQ(second.recovered, second.tried);
     for (const std::string& f : failures) ADD_FAILURE() << f;
 }
 

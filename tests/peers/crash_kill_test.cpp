@@ -248,6 +248,7 @@ protected:
         envp.push_back(nullptr);
         std::string bin = TARNWICK_BIN;
         std::vector<char*> argv = {bin.data(), cfg.data(), nullptr};
+        long usual_us = 5000;  // how long an undisturbed run takes, learnt as it goes
         while (!stop_) {
             posix_spawn_file_actions_t fa;
             posix_spawn_file_actions_init(&fa);
@@ -263,9 +264,10 @@ protected:
                 return;
             }
             ++runs_;
-            bool kill_it = rng() % 4 != 0;
-            if (kill_it) {
-                std::this_thread::sleep_for(std::chrono::microseconds(rng() % 30000));
+            auto began = std::chrono::steady_clock::now();
+            // Most runs are killed, at a moment spread over a run's usual length.
+            if (rng() % 4 != 0) {
+                std::this_thread::sleep_for(std::chrono::microseconds(rng() % (usual_us + 1)));
                 kill(pid, SIGKILL);
             }
             int status = 0;
@@ -275,6 +277,10 @@ protected:
                 after_kill(t);
             } else {
                 ++finished_;
+                long took = static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                  std::chrono::steady_clock::now() - began)
+                                                  .count());
+                usual_us = (usual_us * 7 + took) / 8;
             }
         }
     }
