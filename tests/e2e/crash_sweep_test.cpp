@@ -141,14 +141,7 @@ void PrintTo(const SweepCase& c, std::ostream* os) {
 
 bool missing_archiver(const Fixture& f) {
     for (const auto& [file, b] : f.bundles) {
-        const char* tool = b.first == BundleFormat::Arc   ? "arc"
-                           : b.first == BundleFormat::Arj ? "arj"
-                           : b.first == BundleFormat::Lzh ? "lhasa"
-                                                          : "unzip";
-        if (!have_program(tool) || (b.first == BundleFormat::Lzh && !have_program("jlha")) ||
-            (b.first == BundleFormat::Zip && !have_program("zip"))) {
-            return true;
-        }
+        if (!peers::have_archiver(b.first)) return true;
     }
     return false;
 }
@@ -348,18 +341,17 @@ TEST(CrashSweepReaders, CutFilesFailTheirReaders) {
     EXPECT_FALSE(check_packet(pkt + "x").ok) << "bytes behind the end marker";
 
     for (BundleFormat fmt : {BundleFormat::Arc, BundleFormat::Arj, BundleFormat::Lzh, BundleFormat::Zip}) {
-        std::string path = dir / "00010002.mo0";
+        if (!peers::have_archiver(fmt)) continue;
+        std::string path = dir / (std::string("00010002.mo") + static_cast<char>('0' + static_cast<int>(fmt)));
         std::string why;
-        if (!make_bundle(fmt, path, {{"aaaa0001.pkt", pkt}, {"bbbb0002.pkt", pkt}}, &why)) {
-            GTEST_SKIP() << why;
-        }
+        ASSERT_TRUE(make_bundle(fmt, path, {{"aaaa0001.pkt", pkt}, {"bbbb0002.pkt", pkt}}, &why)) << why;
         BundleCheck whole = check_bundle(path);
-        ASSERT_TRUE(whole.ok) << format_name(fmt) << ": " << whole.error;
-        EXPECT_EQ(whole.members, (std::vector<std::string>{"aaaa0001.pkt", "bbbb0002.pkt"})) << format_name(fmt);
+        ASSERT_TRUE(whole.ok) << peers::format_name(fmt) << ": " << whole.error;
+        EXPECT_EQ(whole.members, (std::vector<std::string>{"aaaa0001.pkt", "bbbb0002.pkt"})) << peers::format_name(fmt);
         std::string bytes = read_file(path);
         for (std::size_t cut : {std::size_t{1}, std::size_t{5}, bytes.size() / 2}) {
             write_file(path, bytes.substr(0, bytes.size() - cut));
-            EXPECT_FALSE(check_bundle(path).ok) << format_name(fmt) << " cut by " << cut;
+            EXPECT_FALSE(check_bundle(path).ok) << peers::format_name(fmt) << " cut by " << cut;
         }
     }
 }

@@ -96,8 +96,8 @@ struct Written {
 class KillTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* tool : {"arc", "arj", "jlha", "lhasa", "zip", "unzip"}) {
-            if (!have_program(tool)) GTEST_SKIP() << tool << " missing";
+        for (BundleFormat f : NODE_FORMAT) {
+            if (!peers::have_archiver(f)) GTEST_SKIP() << peers::format_name(f) << " archiver missing";
         }
         for (int s = 0; s < SOURCES; ++s) make_dir(source(s));
         make_dir(top_ / "dst");

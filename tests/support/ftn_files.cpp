@@ -2,20 +2,17 @@
 // made and checked by the real archivers, the inventory of an outbound folder.
 #include "support/ftn_files.h"
 
-#include <sys/stat.h>
-#include <utime.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 
+#include "support/mail_check.h"
 #include "support/packets.h"
 #include "support/test_support.h"
 
 namespace {
 
-constexpr int ARCHIVER_TIMEOUT = 30;
 
 uint16_t le16_at(const std::string& b, std::size_t at) {
     return static_cast<uint16_t>(static_cast<unsigned char>(b[at]) | (static_cast<unsigned char>(b[at + 1]) << 8));
@@ -23,12 +20,6 @@ uint16_t le16_at(const std::string& b, std::size_t at) {
 
 uint32_t le32_at(const std::string& b, std::size_t at) {
     return static_cast<uint32_t>(le16_at(b, at)) | (static_cast<uint32_t>(le16_at(b, at + 2)) << 16);
-}
-
-std::string shell_quote(const std::string& s) {
-    std::string r = "'";
-    for (char c : s) r += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return r + "'";
 }
 
 std::string c_string(const std::string& b, std::size_t at, std::size_t max) {
@@ -127,18 +118,6 @@ std::string walk_zip(const std::string& b) {
     return "";
 }
 
-std::string tester_command(BundleFormat f, const std::string& path) {
-    std::string q = shell_quote(path);
-    std::string t = "timeout " + std::to_string(ARCHIVER_TIMEOUT) + " ";
-    switch (f) {
-        case BundleFormat::Arc: return t + "arc t " + q + " </dev/null";
-        case BundleFormat::Arj: return t + "arj t -y " + q + " </dev/null";
-        case BundleFormat::Lzh: return t + "lhasa t " + q + " </dev/null";
-        case BundleFormat::Zip: return t + "unzip -tq " + q + " </dev/null";
-        default: return "";
-    }
-}
-
 bool ends_with(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
@@ -188,84 +167,40 @@ std::size_t count_of(const std::string& hay, const std::string& needle) {
     return n;
 }
 
-const char* format_name(BundleFormat f) {
-    switch (f) {
-        case BundleFormat::Arc: return "ARC";
-        case BundleFormat::Arj: return "ARJ";
-        case BundleFormat::Lzh: return "LZH";
-        case BundleFormat::Zip: return "ZIP";
-        default: return "unknown";
-    }
-}
-
-BundleFormat bundle_format(const std::string& path) {
-    std::string b = read_file(path).substr(0, 30);
-    auto at = [&](std::size_t i) { return i < b.size() ? static_cast<unsigned char>(b[i]) : 0u; };
-    if (at(0) == 0x60 && at(1) == 0xea) return BundleFormat::Arj;
-    if (b.compare(0, 4, std::string("PK\x03\x04", 4)) == 0) return BundleFormat::Zip;
-    if (at(2) == '-' && at(3) == 'l' && at(4) == 'h' && at(6) == '-') return BundleFormat::Lzh;
-    if (at(0) == 0x1a) return BundleFormat::Arc;
-    return BundleFormat::Unknown;
-}
-
 bool make_bundle(BundleFormat f, const std::string& path, const std::map<std::string, std::string>& members,
                  std::string* why) {
-    std::string scratch = path + ".members";
-    make_dir(scratch);
-    std::string names;
-    for (const auto& [name, content] : members) {
-        std::string file = scratch + "/" + name;
-        write_file(file, content);
-        utimbuf t{1577934246, 1577934246};  // 2020-01-02 03:04:06 UTC: repeatable archives
-        utime(file.c_str(), &t);
-        names += " " + shell_quote(name);
-    }
-    std::string made;
-    std::string cmd;
-    std::string t = "timeout " + std::to_string(ARCHIVER_TIMEOUT) + " ";
-    switch (f) {
-        case BundleFormat::Arc: made = "x.arc"; cmd = t + "arc a x.arc" + names; break;
-        case BundleFormat::Arj: made = "x.arj"; cmd = t + "arj a -y x.arj" + names; break;
-        case BundleFormat::Lzh: made = "x.lzh"; cmd = t + "jlha a x.lzh" + names; break;
-        case BundleFormat::Zip: made = "x.zip"; cmd = t + "zip -X -q x.zip" + names; break;
-        default: *why = "no archiver for this format"; return false;
-    }
-    RunResult r = run_shell(cmd + " </dev/null", scratch, ARCHIVER_TIMEOUT + 5);
+    std::string stage = path + ".members";
+    bool ok = peers::make_bundle(f, path, stage, members, why);
     std::error_code ec;
-    bool ok = r.exit_code == 0 && file_exists(scratch + "/" + made);
-    if (ok) std::filesystem::rename(scratch + "/" + made, path, ec);
-    std::filesystem::remove_all(scratch, ec);
-    if (!ok) *why = cmd + ": " + r.out + r.err;
+    std::filesystem::remove_all(stage, ec);
     return ok;
 }
 
 BundleCheck check_bundle(const std::string& path) {
     BundleCheck c;
-    c.format = bundle_format(path);
-    if (c.format == BundleFormat::Unknown) {
+    std::string b = read_file(path);
+    c.format = peers::detect_format(b);
+    if (c.format == BundleFormat::None) {
         c.error = "not an archive of the four formats";
         return c;
     }
-    RunResult r = run_shell(tester_command(c.format, path), "", ARCHIVER_TIMEOUT + 5);
-    if (r.exit_code != 0) {
-        c.error = std::string(format_name(c.format)) + " tester failed: " + r.out.substr(0, 400) + r.err.substr(0, 400);
+    std::string log;
+    if (!peers::test_archive(c.format, path, &log)) {
+        c.error = std::string(peers::format_name(c.format)) + " tester failed: " + log.substr(0, 600);
         return c;
     }
-    std::string b = read_file(path);
     std::string walk;
     switch (c.format) {
         case BundleFormat::Arc: walk = walk_arc(b, c.members); break;
         case BundleFormat::Arj: walk = walk_arj(b, c.members); break;
         case BundleFormat::Lzh: walk = walk_lzh(b, c.members); break;
-        default: {
+        default:
             walk = walk_zip(b);
-            RunResult list = run_shell("timeout 30 unzip -Z1 " + shell_quote(path) + " </dev/null", "", 35);
-            if (walk.empty() && list.exit_code != 0) walk = "unzip -Z1 failed";
-            for (const std::string& n : text_lines(list.out)) c.members.push_back(lower(n));
-        }
+            for (const std::string& n : peers::list_archive(c.format, path)) c.members.push_back(lower(n));
+            if (walk.empty() && c.members.empty()) walk = "no members listed";
     }
     if (!walk.empty()) {
-        c.error = std::string(format_name(c.format)) + ": " + walk;
+        c.error = std::string(peers::format_name(c.format)) + ": " + walk;
         return c;
     }
     c.ok = true;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/peer_tools.h"
+
 // A type-2 packet (support/packets.h) with one message per subject; each text
 // is "<subject> body".
 std::string packet_of(const std::vector<std::string>& subjects);
@@ -28,29 +30,24 @@ std::string lower(std::string s);
 // How often needle occurs in hay (overlapping occurrences counted once each).
 std::size_t count_of(const std::string& hay, const std::string& needle);
 
-enum class BundleFormat { Arc, Arj, Lzh, Zip, Unknown };
-
-const char* format_name(BundleFormat f);
-
-// The format by the first bytes of the file, tested in the order ARJ, ZIP,
-// LZH, ARC.
-BundleFormat bundle_format(const std::string& path);
+using BundleFormat = peers::ArcFormat;
 
 // Makes an archive of the members (name -> content, names of at most 12
-// characters) with the real archiver of the format; false with why set.
+// characters) with the real archiver of the format (support/mail_check.h);
+// false with why set.
 bool make_bundle(BundleFormat f, const std::string& path, const std::map<std::string, std::string>& members,
                  std::string* why);
 
 struct BundleCheck {
     bool ok = false;
     std::string error;
-    BundleFormat format = BundleFormat::Unknown;
+    BundleFormat format = BundleFormat::None;
     std::vector<std::string> members;  // lower-case names, in archive order
 };
 
-// Tests an archive with its real tester (arc t, arj t, lhasa t, unzip -t,
-// under a time limit, no input), walks its structure up to the end marker and
-// lists its members.
+// Tests an archive with its real testers (support/peer_tools.h), and walks
+// its structure up to the end marker, which the ARC and LZH testers do not
+// insist on; lists its members.
 BundleCheck check_bundle(const std::string& path);
 
 // What one outbound folder holds.
