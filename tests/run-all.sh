@@ -28,5 +28,7 @@ for variant in test asan; do
   cmake --build "$dir" -j "$jobs" >/dev/null
   echo "== tests: $variant build"
   (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 900) || status=1
+  # The crash tests' figures: ctest keeps a passing test's output in its log only.
+  grep -h '^\[ crash sweep\|^\[ random kills' "$dir/Testing/Temporary/LastTest.log" 2>/dev/null || true
 done
 exit $status
