@@ -23,6 +23,7 @@
 
 #include "support/crash_support.h"
 #include "support/ftn_files.h"
+#include "support/packets.h"
 #include "support/test_support.h"
 
 extern char** environ;
@@ -211,9 +212,13 @@ protected:
                 }
                 std::string dst_text = node_text(dst, node);
                 std::lock_guard<std::mutex> g(window_lock_);
+                bool in_window = false;
                 for (const std::string& tk : tokens_in(node_text(source(s), node))) {
-                    if (dst_text.find(tk) != std::string::npos) ++window_[tk];
+                    if (dst_text.find(tk) == std::string::npos) continue;
+                    ++window_[tk];
+                    in_window = true;
                 }
+                if (in_window) ++window_kills_;
             }
         }
         char ext[8];
@@ -289,6 +294,7 @@ protected:
     Written written_;
     std::mutex window_lock_;
     std::map<std::string, int> window_;  // token -> kills that fell in its commit window
+    int window_kills_ = 0;
     Cleared during_;
     std::atomic<bool> stop_{false};
     std::atomic<int> runs_{0}, killed_{0}, finished_{0};
@@ -344,6 +350,19 @@ TEST_F(KillTest, RandomKillsLoseNothing) {
             bad.push_back("bundle listed in no flow file: " + name);
         }
     }
+    // A real tosser reads every destination packet whole.
+    int tossed = 0;
+    for (const std::string& name : list_dir(top_ / "dst")) {
+        std::string low = lower(name);
+        if (low.size() != 12 || low.substr(10) != "ut") continue;
+        std::string bytes = read_file(top_ / ("dst/" + name));
+        std::string report;
+        int n = crashmail_read_count(bytes, &report);
+        if (n == -2) break;
+        ++tossed;
+        int want = static_cast<int>(check_packet(bytes).subjects.size());
+        if (n != want) bad.push_back("crashmail read " + std::to_string(n) + " of " + std::to_string(want) + " in " + name);
+    }
     for (int s = 0; s < SOURCES; ++s) {
         for (const std::string& name : list_dir(source(s))) bad.push_back("left in source: " + name);
     }
@@ -355,11 +374,12 @@ TEST_F(KillTest, RandomKillsLoseNothing) {
                 "%d flow lines, %d requests, %d bundles with %d members (%d times busy)\n"
                 "[ random kills ] cleared after kills: %d busy flags, %d temporaries, %d task flags; before the final "
                 "run: %d busy flags, %d temporaries, %d task flags\n"
-                "[ random kills ] lost %d, corrupted %d, duplicated %d (commit-window kills %zu, beyond it %d)\n",
+                "[ random kills ] lost %d, corrupted %d, duplicated %d (kills in a commit window %d, items in one %zu, "
+                "duplicated beyond it %d); %d packets read whole by crashmail\n",
                 took, seed, runs_.load(), killed_.load(), finished_.load(), written_.messages, written_.lines,
                 written_.requests, written_.bundles, written_.members, busy, during_.busy_flags, during_.temporaries,
                 during_.task_flags, final_clear.busy_flags, final_clear.temporaries, final_clear.task_flags, lost,
-                static_cast<int>(inv.errors.size()), duplicated, window_.size(), too_many);
+                static_cast<int>(inv.errors.size()), duplicated, window_kills_, window_.size(), too_many, tossed);
     EXPECT_GT(killed_.load(), 0);
     EXPECT_EQ(lost, 0);
     EXPECT_TRUE(inv.errors.empty()) << inv.errors.front();
