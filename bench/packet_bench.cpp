@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -95,6 +96,21 @@ int main(int argc, char** argv) {
     fs::path base = argc > 4 ? fs::path(argv[4]) : fs::temp_directory_path();
     fs::path top = base / ("tarnwick-bench-" + std::to_string(::getpid()));
     if (packets < 1 || rounds < 1) return 2;
+
+    // Only a test build reads TARNWICK_FAULTS: there "crash:1" kills the run
+    // at its first call, and "nosync" can switch the syncs off.
+    lay_out(top, 1);
+    std::string probe = "cd '" + top.string() + "' && TARNWICK_DRIVE_C='" + top.string() +
+                        "' TARNWICK_FAULTS=crash:1 '" + bin + "' >/dev/null 2>&1";
+    int probed = std::system(probe.c_str());
+    fs::remove_all(top);
+    bool killed = (WIFSIGNALED(probed) && WTERMSIG(probed) == SIGKILL) ||
+                  (WIFEXITED(probed) && WEXITSTATUS(probed) == 128 + SIGKILL);
+    if (!killed) {
+        std::fprintf(stderr, "%s is no test build (-DTARNWICK_TEST_BUILD=ON): syncs cannot be switched off\n",
+                     bin.c_str());
+        return 1;
+    }
 
     struct Mode {
         const char* name;
