@@ -65,8 +65,9 @@ void add_lines(Fixture& f, const std::string& file, const std::string& kind, con
     std::string text;
     for (const std::string& l : lines) {
         text += l + "\r\n";
-        bool bundle_line = l[0] == '#';
-        if (!bundle_line) f.items.push_back({kind + lower(l), lower(l)});
+        // Bundle lines are counted by the bundle they name; "~" marks a line
+        // binkd has sent.
+        if (l[0] != '#' && l[0] != '~') f.items.push_back({kind + lower(l), lower(l)});
     }
     f.files[file] += text;
 }
@@ -100,6 +101,20 @@ Fixture flow_with_bundle(BundleFormat dest_fmt, BundleFormat src_fmt, std::vecto
     return f;
 }
 
+// Today's empty bundle (binkd sent it and truncated it) is deleted and the
+// next digit copied whole; another day's empty bundle is swept at start-up.
+Fixture empty_bundle_replaced() {
+    Fixture f;
+    f.files["dst/00010002.mo0"] = "";
+    f.files["dst/00010002.tu0"] = "";
+    add_lines(f, "dst/00010002.flo", "line:", {"~@DST@/00010002.mo0", "/files/old.txt"});
+    add_bundle(f, "src/00010002.tu3", BundleFormat::Zip, "smem", 3);
+    add_lines(f, "src/00010002.flo", "line:", {"/files/new.txt", "#@SRC@/00010002.tu3"});
+    f.items.push_back({"bundle:00010002.mo1", "@none@"});
+    unique_items(f);
+    return f;
+}
+
 Fixture request_merge() {
     Fixture f;
     add_lines(f, "dst/00010002.req", "req:", {"files.lst", "magic"});
@@ -129,6 +144,7 @@ const SweepCase CASES[] = {
     {"FlowBundleArj", [] { return flow_with_bundle(BundleFormat::Arj, BundleFormat::Arj, {"00010002.mo0"}); }},
     {"FlowBundleLzh", [] { return flow_with_bundle(BundleFormat::Lzh, BundleFormat::Lzh, {"00010002.mo0"}); }},
     {"FlowBundleZip", [] { return flow_with_bundle(BundleFormat::Zip, BundleFormat::Zip, {"00010002.mo0"}); }},
+    {"EmptyBundleReplaced", empty_bundle_replaced},
     {"RequestMerge", request_merge},
     {"FlavourRename", flavour_rename},
     {"FormatMismatchCopy",
@@ -214,6 +230,13 @@ protected:
         for (const auto& [key, n] : inv.counts) {
             if (!expected.count(key)) bad.push_back("unexpected " + key + " x" + std::to_string(n));
         }
+        // The files an undisturbed run leaves, no more and no fewer (an empty
+        // bundle left behind, or one under another digit, would show here).
+        if (!reference_.empty() && list_dir(top / "dst") != reference_) {
+            std::string names;
+            for (const std::string& n : list_dir(top / "dst")) names += " " + n;
+            bad.push_back("destination holds" + names);
+        }
         for (const std::string& name : list_dir(top / "src")) bad.push_back("left in source: " + name);
         for (const std::string& name : list_dir(top / "flags")) bad.push_back("left in flags: " + name);
         return bad;
@@ -266,6 +289,7 @@ protected:
 
     Fixture fixture_;
     TempDir template_;
+    std::vector<std::string> reference_;  // the destination's names after an undisturbed run
 };
 
 TEST_P(CrashSweep, EveryCrashPointRecovers) {
@@ -284,6 +308,17 @@ TEST_P(CrashSweep, EveryCrashPointRecovers) {
             failures.push_back(where + ":" + all + "\n  clean run log:\n" + a.log);
         }
     };
+
+    {
+        TempDir top;
+        lay_out(top);
+        RunResult r = run_tarnwick({}, top.path(), run_env(top.path(), CLOCK));
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        int dups = 0;
+        std::vector<std::string> bad = check_outcome(top, {}, &dups);
+        ASSERT_TRUE(bad.empty()) << "undisturbed run: " << bad.front() << "\n" << r.err;
+        reference_ = list_dir(top / "dst");
+    }
 
     // Every call of the run in turn.
     int last_with_journal = 0;
