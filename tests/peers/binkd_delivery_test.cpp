@@ -4,11 +4,13 @@
 // request, and binkd must never meet a listed file that is missing.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <set>
 #include <sstream>
 
 #include "support/binkd_nodes.h"
 #include "support/mail_check.h"
+#include "support/packets.h"
 #include "support/test_support.h"
 
 namespace {
@@ -195,6 +197,110 @@ TEST(BinkdDelivery, EverythingTarnwickMergedReachesNodeBOnce) {
     EXPECT_EQ(file_size(trunc1), 0);
     EXPECT_TRUE(file_exists(keep1) && file_exists(keep2) && file_exists(a_keep));
     EXPECT_TRUE(list_dir(src).empty());
+}
+
+// crashmail as the tosser of node A (2:5020/1): it tosses a packet from
+// 2:5020/9 and leaves, in its outbound, a netmail packet for B and a ZIP
+// bundle of echomail attached with "^". Tarnwick moves the packet and the
+// line, not the bundle; binkd sends the bundle from crashmail's outbound.
+TEST(BinkdDelivery, WhatCrashmailTossedReachesNodeB) {
+    std::string missing = missing_peers();
+    if (missing.empty() && !have_program("crashmail")) missing = "crashmail";
+    if (!missing.empty()) GTEST_SKIP() << missing << " not installed (tests/run-all.sh installs it)";
+
+    TempDir t;
+    BinkdPair pair(t.path());
+    const std::string src = t / "tosser", cm = t / "crashmail";
+    for (const char* d : {"tosser", "crashmail/inb", "crashmail/tmp", "crashmail/msg/net", "crashmail/msg/bad",
+                          "crashmail/msg/echo"}) {
+        make_dir(t / d);
+    }
+    const std::string nb = node_base(2);
+    MailWriter mail("cm", 0x00c30000);
+    write_file(pair.a.outb + "/" + nb + ".hut", mail.packet(2));
+    const std::string attach = t / "Nodelist.Z26";  // a mixed-case name, as on a real system
+    write_file(attach, "nodelist\n");
+    write_file(pair.a.outb + "/" + nb + ".flo", attach + "\n");
+
+    // What 2:5020/9 sent A: echomail of an area A exports to B, and netmail
+    // that A routes to B.
+    std::vector<std::string> tokens = mail.tokens;
+    Packet inbound;
+    inbound.orig = {2, 5020, 9};
+    inbound.dest = {2, 5020, 1};
+    for (int i = 0; i < 5; ++i) {
+        std::string token = "cm-toss-" + std::to_string(i);
+        tokens.push_back(token);
+        PacketMessage m = netmail(token);
+        m.orig_node = 9;
+        char msgid[64];
+        std::snprintf(msgid, sizeof msgid, "\x01MSGID: 2:5020/9 %08x\r", 0x7000 + i);
+        if (i < 3) {
+            m.dest_node = 1;
+            m.to = "All";
+            m.text = "AREA:TEST.ECHO\r" + std::string(msgid) + m.text +
+                     "--- test\r * Origin: test (2:5020/9)\rSEEN-BY: 5020/1 9\r\x01PATH: 5020/9\r";
+        } else {
+            m.text = "\x01INTL 2:5020/2 2:5020/9\r" + std::string(msgid) + m.text;
+        }
+        inbound.messages.push_back(m);
+    }
+    write_file(cm + "/inb/0000000a.pkt", make_packet(inbound));
+    std::string prefs = "SYSOP \"Sysop A\"\nLOGFILE \"" + cm + "/crashmail.log\"\nLOGLEVEL 3\nDUPEFILE \"" + cm +
+                        "/dupes\" 200\nDUPEMODE IGNORE\nLOOPMODE IGNORE\nDEFAULTZONE 2\nINBOUND \"" + cm +
+                        "/inb\"\nOUTBOUND \"" + src + "\"\nTEMPDIR \"" + cm + "/tmp\"\nCREATEPKTDIR \"" + cm +
+                        "/tmp\"\nPACKETDIR \"" + src + "\"\nSTATSFILE \"" + cm + "/stats\"\nWEEKDAYNAMING\n" +
+                        "PACKER \"ZIP\" \"/usr/bin/zip -j %a %f\" \"/usr/bin/unzip -j %a\" \"PK\"\n"
+                        "AKA 2:5020/1\nNODE 2:5020/2 \"ZIP\" \"\" AUTOADD\nNODE 2:5020/9 \"\" \"\" AUTOADD\n"
+                        "ROUTE \"2:5020/2\" \"2:5020/2\" 2:5020/1\n"
+                        "NETMAIL \"NETMAIL\" 2:5020/1 MSG \"" + cm + "/msg/net\"\n"
+                        "AREA \"BAD\" 2:5020/1 MSG \"" + cm + "/msg/bad\"\n"
+                        "AREA \"TEST.ECHO\" 2:5020/1 MSG \"" + cm + "/msg/echo\"\nEXPORT 2:5020/2 2:5020/9\n";
+    write_file(cm + "/a.prefs", prefs);
+    RunResult toss = run_shell("timeout 60 crashmail SETTINGS " + cm + "/a.prefs TOSS SCAN </dev/null", cm, 90);
+    ASSERT_EQ(toss.exit_code, 0) << toss.out;
+    std::string tossed_flow = read_file(src + "/" + nb + ".flo");
+    ASSERT_EQ(tossed_flow.rfind("^" + src + "/", 0), 0u) << "crashmail attached no bundle: " << toss.out;
+    ASSERT_TRUE(file_exists(src + "/" + nb + ".out")) << toss.out;
+    std::string bundle_name = lines_of(tossed_flow)[0].substr(src.size() + 2);
+
+    const std::string cfg = t / "tarnwick.cfg";
+    write_file(cfg, "LOG " + t / "tarnwick.log" + "\nNOWAIT\nCOPY 2 " + src + " " + pair.a.outb + "\n");
+    RunResult run = run_tarnwick({cfg}, t.path());
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    auto tosser_files = [&] {
+        std::vector<std::string> names = list_dir(src);
+        std::erase(names, "cmindex");  // crashmail's own index of its bundles
+        return names;
+    };
+    EXPECT_EQ(tosser_files(), std::vector<std::string>{bundle_name}) << "only crashmail's bundle stays";
+    std::string flow = read_file(pair.a.outb + "/" + nb + ".flo");
+    EXPECT_EQ(flow, attach + "\n" + tossed_flow) << "the lines as written, the destination's first";
+
+    ASSERT_TRUE(pair.start_b());
+    ASSERT_TRUE(pair.poll_b()) << "binkd did not end in time";
+    pair.stop_b();
+    EXPECT_EQ(pair.sessions_ok(), 1) << pair.a_log();
+    std::vector<std::string> missing_files = pair.missing_file_lines();
+    EXPECT_TRUE(missing_files.empty()) << missing_files.front();
+
+    MailSeen seen;
+    for (const std::string& name : list_dir(pair.b.inbound)) {
+        std::string path = pair.b.inbound + "/" + name;
+        if (ends_with(name, ".pkt")) {
+            see_packet(path, seen, true);
+        } else if (name == bundle_name) {
+            see_bundle(path, t / "unpack", seen, true);
+        } else {
+            EXPECT_EQ(name, "Nodelist.Z26");
+            EXPECT_EQ(read_file(path), "nodelist\n");
+        }
+    }
+    for (const std::string& p : seen.problems) ADD_FAILURE() << p;
+    EXPECT_EQ(seen.bundles, 1);
+    EXPECT_EQ(exactly_once(seen, tokens), "");
+    EXPECT_EQ(seen.crashmail_read, static_cast<int>(tokens.size()));
+    EXPECT_TRUE(tosser_files().empty()) << "binkd deletes a bundle attached with ^ once sent";
 }
 
 }  // namespace
