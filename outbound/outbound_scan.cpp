@@ -71,7 +71,12 @@ int merge_kind(int kind, const CopyEntry& entry, const char* name) {
 int scan_outbound(const char* pattern, int kind, const CopyEntry& entry) {
     char search[PATH_SIZE];
     int n = std::snprintf(search, sizeof search, "%s%s", entry.source, pattern);
-    if (n < 0 || n >= PATH_SIZE) return 0;
+    if (n < 0 || n >= PATH_SIZE) {
+        // A folder with no room for its files behind it would pass for an
+        // empty one while its mail stays there unseen.
+        log_message(LOG_ERROR, "Unable to open %s%s", entry.source, pattern);
+        return 0;
+    }
 
     int result = 0;
     DosFind find;

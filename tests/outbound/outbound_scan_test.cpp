@@ -2,6 +2,7 @@
 // flags around each file, and what counts as pending.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "outbound/outbound_scan.h"
@@ -142,6 +143,22 @@ TEST_F(ScanTest, AJournalHeldByAnotherProgramMakesTheNodePending) {
     EXPECT_EQ(read_file(src("00010002.out")), "new");
     EXPECT_FALSE(file_exists(dst("00010002.out")));
     EXPECT_TRUE(strays().empty());
+}
+
+// A source folder as long as a path field allows leaves no room for a search
+// pattern behind it: its mail cannot be moved, and the log must say so rather
+// than pass over it as if the folder were empty.
+TEST_F(ScanTest, ASourceFolderWithoutRoomForItsFilesIsReported) {
+    std::string base = dos_dir(tmp_.path());
+    std::string host = tmp_ / std::string(PATH_SIZE - 2 - base.size(), 'l');
+    make_dir(host);
+    std::snprintf(entry.source, sizeof entry.source, "%s", dos_dir(host).c_str());
+    ASSERT_EQ(std::strlen(entry.source), static_cast<std::size_t>(PATH_SIZE - 1));
+    write_file(host + "/00010002.out", "pkt");
+    EXPECT_EQ(scan_outbound(PACKET_PATTERN, KIND_PACKET, entry), 0);
+    EXPECT_EQ(read_file(host + "/00010002.out"), "pkt");
+    EXPECT_NE(log().find("! "), std::string::npos) << "nothing logged";
+    EXPECT_NE(log().find(std::string(entry.source) + PACKET_PATTERN), std::string::npos) << log();
 }
 
 }  // namespace
