@@ -60,6 +60,13 @@ std::string host_folder(const std::string& path) {
     return h.substr(0, h.rfind('/') + 1);
 }
 
+// Whether the name part of a path has a dot: a name without one cannot take
+// today's bundle name, so its line is an ordinary line.
+bool has_extension(const std::string& path) {
+    std::size_t sep = path.find_last_of("/\\");
+    return path.find('.', sep == std::string::npos ? 0 : sep + 1) != std::string::npos;
+}
+
 int fail() {
     undo_changes();
     dos_close(dest_handle);
@@ -111,7 +118,7 @@ int merge_flow_file(const char* dest_dir, const char* file_name, const char* sou
         if (line[0] == '#' && line.size() > 1 && source_known) {
             std::string bundle(line.substr(1));
             char bundle_host[HOST_PATH_SIZE];
-            if (dos_host_path(bundle.c_str(), bundle_host, sizeof bundle_host) &&
+            if (has_extension(bundle) && dos_host_path(bundle.c_str(), bundle_host, sizeof bundle_host) &&
                 host_folder(bundle) == source_folder) {
                 // A bundle listed twice is moved once: it stays in the source
                 // until the commit, and a second placement would copy it again.

@@ -133,6 +133,18 @@ TEST_F(BundleFlowTest, AnUnplacedBundleStaysAndIsStillListed) {
     }
 }
 
+// A name without a dot is no bundle: its line is an ordinary line, kept
+// whether or not the file is there, and nothing is moved.
+TEST_F(BundleFlowTest, ANameWithoutADotIsAnOrdinaryLine) {
+    write_file(src_ + "/0001000a", "PK\3\4 not a bundle");
+    write_file(src_ + "/0001000a.flo", "#" + src_ + "/0001000a\n#" + src_ + "/gone\n");
+    RunResult r = run();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(list_dir(src_), std::vector<std::string>{"0001000a"});
+    EXPECT_EQ(list_dir(dst_), std::vector<std::string>{"0001000a.flo"});
+    EXPECT_EQ(read_file(dst_ + "/0001000a.flo"), "#" + src_ + "/0001000a\n#" + src_ + "/gone\n");
+}
+
 TEST_F(BundleFlowTest, StartUpSweepsEmptyBundlesOfOtherDays) {
     write_file(dst_ + "/0001000a.tu0", "");
     write_file(dst_ + "/0001000a.sa9", "");
