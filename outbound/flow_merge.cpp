@@ -150,6 +150,8 @@ int merge_flow_file(const char* dest_dir, const char* file_name, const char* sou
     if (journal_commit() != 0) return fail();
     dos_close(dest_handle);
     dest_handle = -1;
-    for (const std::string& bundle : moved_bundles) dos_delete(bundle.c_str());
+    for (const std::string& bundle : moved_bundles) {
+        if (dos_delete(bundle.c_str()) != 0) log_message(LOG_ERROR, "Unable to delete %s", bundle.c_str());
+    }
     return -1;
 }

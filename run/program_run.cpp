@@ -124,7 +124,10 @@ bool keep_waiting() {
         log_message(LOG_RUN, "Waiting for busy nodes.  Any key aborts.");
         settings.first_wait = 0;
         // Keys typed before the waiting began do not abort it.
-        while (dos_key_waiting()) dos_read_key();
+        // A key that reports waiting but cannot be read (a hung-up terminal)
+        // ends the draining instead of spinning.
+        while (dos_key_waiting() && dos_read_key() >= 0) {
+        }
         if (settings.wait_seconds > 0) {
             // The deadline stays a clock value: a limit beyond the clock's
             // range waits as long as the clock goes.

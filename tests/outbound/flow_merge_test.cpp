@@ -195,4 +195,22 @@ TEST_F(FlowMergeTest, AFailedWriteKeepsTheBundleInTheSource) {
     EXPECT_TRUE(bundles_in(dst_dir()).empty());
 }
 
+TEST_F(FlowMergeTest, ASourceBundleThatCannotBeDeletedIsReported) {
+    if (!placement_built()) GTEST_SKIP() << "bundle placement is not built yet";
+    write_file(src("0001000a.th3"), "bundle bytes");
+    FaultPlan p;
+    p.op = FaultOp::Delete;
+    p.error = 13;
+    p.pattern = "/src/0001000a.th3";
+    fault_arm(p);
+    EXPECT_EQ(merge("#" + src("0001000a.th3") + "\n"), -1);
+    fault_clear();
+    // Merged and listed; the copy left behind is named in the log.
+    std::vector<std::string> placed = bundles_in(dst_dir());
+    ASSERT_EQ(placed.size(), 1u);
+    EXPECT_EQ(read_file(dst("00010002.flo")), "#" + dst(placed[0]) + "\n");
+    EXPECT_TRUE(file_exists(src("0001000a.th3")));
+    EXPECT_NE(log().find("Unable to delete"), std::string::npos) << log();
+}
+
 }  // namespace
