@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "outbound/journal.h"
 #include "outbound/shared_open.h"
 #include "run/dos.h"
 #include "run/log.h"
@@ -78,6 +79,11 @@ int claim_node(const char* dest_dir, const char* file_name, const char* source_d
 
     char source_flag[PATH_SIZE];
     if (!busy_flag_path(source_flag, source_dir, file_name) || create_flag(source_flag) != 0) {
+        // The destination flag alone keeps every writer of the destination
+        // away, so a journal found now is a killed run's: roll it back before
+        // letting go, or the mailer sends what that run half wrote for as
+        // long as its source flag stays.
+        journal_recover(dest_dir, file_name);
         dos_delete(dest_flag);
         return note_busy(file_name);
     }

@@ -392,3 +392,51 @@ TEST(CrashSweepReaders, CutFilesFailTheirReaders) {
 }
 
 }  // namespace
+
+// A run killed half-way through a packet of several blocks, whose source flag
+// stays (nobody cleared it) while its destination flag went (binkd's
+// kill-old-bsy removes old flags in its outbound): binkd would now send the
+// half-written packet. The next run can take the destination flag, and must
+// roll the destination back with it, though the node stays busy.
+TEST(CrashSweepStaleFlags, DestinationRolledBackWhileTheSourceFlagStays) {
+    std::vector<std::string> big;
+    for (int i = 1; i <= 300; ++i) big.push_back("big-" + std::to_string(i));  // over 16384 bytes
+    std::string dest_packet = packet_of({"old-1", "old-2"});
+    std::string source_packet = packet_of(big);
+    ASSERT_GT(source_packet.size(), 20000u);
+
+    // The first crash point that leaves a packet cut short, with its journal.
+    int cut_at = 0;
+    for (int n = 1; n < 400 && cut_at == 0; ++n) {
+        TempDir top;
+        for (const char* d : {"src", "dst", "flags"}) make_dir(top / d);
+        write_file(top / "dst/00010002.out", dest_packet);
+        write_file(top / "src/00010002.out", source_packet);
+        write_file(top / "tarnwick.cfg", CONFIG);
+        RunResult r = run_tarnwick({}, top.path(), run_env(top.path(), "crash:" + std::to_string(n) + ";" + CLOCK));
+        ASSERT_EQ(r.signal, SIGKILL) << "the run ended before its packet was cut";
+        if (!check_packet(read_file(top / "dst/00010002.out")).ok && !journals_in(top / "dst").empty()) {
+            cut_at = n;
+            // The sysop is away: only binkd took the old destination flag away.
+            ASSERT_TRUE(file_exists(top / "src/00010002.bsy"));
+            std::remove((top / "dst/00010002.bsy").c_str());
+            clear_leftover_flags({top / "flags"});
+            RunResult next = run_tarnwick({}, top.path(), run_env(top.path(), CLOCK));
+            EXPECT_NE(next.err.find("Busy 00010002.OUT"), std::string::npos) << next.err;
+            EXPECT_NE(next.err.find("Interrupted run undone for 2:1/2"), std::string::npos) << next.err;
+            EXPECT_TRUE(read_file(top / "dst/00010002.out") == dest_packet) << "the half-written packet is still there";
+            EXPECT_TRUE(journals_in(top / "dst").empty());
+            EXPECT_FALSE(file_exists(top / "dst/00010002.bsy"));
+            EXPECT_TRUE(file_exists(top / "src/00010002.bsy"));
+
+            // Once the sysop removed the stale flag, the packet moves once.
+            clear_leftover_flags({top / "src", top / "dst"});
+            RunResult last = run_tarnwick({}, top.path(), run_env(top.path(), CLOCK));
+            EXPECT_EQ(last.exit_code, 0) << last.err;
+            PacketCheck p = check_packet(read_file(top / "dst/00010002.out"));
+            EXPECT_TRUE(p.ok) << p.error;
+            EXPECT_EQ(p.subjects.size(), 302u);
+        }
+    }
+    EXPECT_GT(cut_at, 0) << "no crash point cut the packet short";
+}
