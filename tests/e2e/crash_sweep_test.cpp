@@ -163,7 +163,8 @@ bool missing_archiver(const Fixture& f) {
 }
 
 std::map<std::string, std::string> run_env(const std::string& top, const std::string& faults) {
-    return {{"TARNWICK_DRIVE_C", top}, {"TARNWICK_FAULTS", faults}};
+    // The fixed clock is a Monday in UTC: keep the run's local time there too.
+    return {{"TARNWICK_DRIVE_C", top}, {"TARNWICK_FAULTS", faults}, {"TZ", "UTC0"}};
 }
 
 struct Figures {
