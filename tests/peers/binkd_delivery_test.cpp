@@ -4,7 +4,9 @@
 // request, and binkd must never meet a listed file that is missing.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -301,6 +303,65 @@ TEST(BinkdDelivery, WhatCrashmailTossedReachesNodeB) {
     EXPECT_EQ(exactly_once(seen, tokens), "");
     EXPECT_EQ(seen.crashmail_read, static_cast<int>(tokens.size()));
     EXPECT_TRUE(tosser_files().empty()) << "binkd deletes a bundle attached with ^ once sent";
+}
+
+// binkd marks each line it has sent with "~" in place; a session cut off
+// half-way leaves such a flow file. Tarnwick merges into it without touching
+// the marked line, adds an attach of the same file again (updated since), and
+// the next session sends every file still to go, the updated one too.
+TEST(BinkdDelivery, AFlowFileOfAnInterruptedSessionStillSendsEverything) {
+    if (!have_program("binkd") || !have_program("timeout")) GTEST_SKIP() << "binkd not installed";
+    TempDir t;
+    BinkdPair pair(t.path(), {"limit-rate all 4k *"});  // a file of 3000 bytes takes most of a second
+    const std::string src = t / "tosser", nb = node_base(2);
+    make_dir(src);
+    // The updated p1 differs in size: binkd does not send again a file of
+    // the same name, size and time that the other side already has.
+    auto content = [](int n, char fill) {
+        return std::string(fill == 'a' ? 3000 : 3500, fill) + std::to_string(n) + "\n";
+    };
+    std::vector<std::string> paths;
+    for (int i = 1; i <= 4; ++i) {
+        paths.push_back(t / ("p" + std::to_string(i) + ".bin"));
+        write_file(paths.back(), content(i, 'a'));
+    }
+    const std::string flow = pair.a.outb + "/" + nb + ".flo";
+    write_file(flow, paths[0] + "\n" + paths[1] + "\n" + paths[2] + "\n");
+
+    ASSERT_TRUE(pair.start_b());
+    Background poll;
+    ASSERT_TRUE(pair.start_poll_b(poll));
+    ASSERT_TRUE(wait_for_text(pair.a.log, "sent: " + paths[0], 20000)) << pair.a_log();
+    poll.stop(SIGTERM);
+    const std::string marked = "~" + paths[0].substr(1) + "\n";
+    ASSERT_EQ(read_file(flow), marked + paths[1] + "\n" + paths[2] + "\n")
+        << "the session was not cut off after the first file";
+
+    // The tosser attaches p1 again (it changed), p2 again, and a new p4.
+    write_file(paths[0], content(1, 'b'));
+    write_file(src + "/" + nb + ".flo", paths[0] + "\n" + paths[1] + "\n" + paths[3] + "\n");
+    const std::string cfg = t / "tarnwick.cfg";
+    write_file(cfg, "NOWAIT\nCOPY 2 " + src + " " + pair.a.outb + "\n");
+    RunResult run = run_tarnwick({cfg}, t.path());
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(read_file(flow), marked + paths[1] + "\n" + paths[2] + "\n" + paths[0] + "\n" + paths[3] + "\n");
+
+    ASSERT_TRUE(pair.poll_b());
+    pair.stop_b();
+    EXPECT_GE(pair.sessions_ok(), 1) << pair.a_log();
+    std::vector<std::string> missing_files = pair.missing_file_lines();
+    EXPECT_TRUE(missing_files.empty()) << missing_files.front();
+    EXPECT_FALSE(file_exists(flow)) << read_file(flow);
+    // B keeps the first p1 and stores the second beside it as p1.bin.1.
+    const std::map<std::string, std::string> want{{"p1.bin", content(1, 'a')},
+                                                  {"p1.bin.1", content(1, 'b')},
+                                                  {"p2.bin", content(2, 'a')},
+                                                  {"p3.bin", content(3, 'a')},
+                                                  {"p4.bin", content(4, 'a')}};
+    EXPECT_EQ(list_dir(pair.b.inbound), (std::vector<std::string>{"p1.bin", "p1.bin.1", "p2.bin", "p3.bin", "p4.bin"}));
+    for (const auto& [name, bytes] : want) {
+        EXPECT_TRUE(read_file(pair.b.inbound + "/" + name) == bytes) << name << " arrived damaged";
+    }
 }
 
 }  // namespace
