@@ -1,10 +1,12 @@
 // The stale bundle sweep: at start-up, empty files named like a bundle of
-// another day are removed from every destination outbound.
+// another day are removed from every destination outbound, each under its
+// node's busy flag.
 #include "bundles/stale_sweep.h"
 
 #include <cstdio>
 #include <cstring>
 
+#include "outbound/busy_flags.h"
 #include "run/dos.h"
 #include "run/settings.h"
 
@@ -38,7 +40,17 @@ void sweep_stale_bundles() {
                 n = std::snprintf(path, sizeof path, "%s%s", dir, find.name);
                 if (n < 0 || n >= PATH_SIZE) continue;
                 DosStat st;
+                if (dos_stat(path, &st) != 0 || st.is_dir || st.size != 0) continue;
+                // Around midnight another instance may have just created this
+                // bundle under yesterday's code and be about to fill it: a
+                // delete on Linux would not wait for its handle, and its mail
+                // would go with the name. Only a node nobody holds is swept.
+                char flag[PATH_SIZE];
+                if (!busy_flag_path(flag, dir, find.name) || create_flag(flag) != 0) continue;
+                dos_close(flag_handle);
+                flag_handle = -1;
                 if (dos_stat(path, &st) == 0 && !st.is_dir && st.size == 0) dos_delete(path);
+                dos_delete(flag);
             }
         }
     }

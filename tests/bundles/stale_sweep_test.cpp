@@ -72,4 +72,17 @@ TEST_F(SweepTest, FailuresArePassedOverSilently) {
     EXPECT_TRUE(log_lines().empty());
 }
 
+TEST_F(SweepTest, ANodeSomeoneHoldsKeepsItsEmptyBundle) {
+    // Another instance holds the node and may be filling a bundle it has just
+    // created under yesterday's code.
+    write_file(out("0001000a.tu0"), "");
+    write_file(out("0001000a.bsy"), "");
+    write_file(out("0001000b.tu0"), "");
+    configure(1);
+    sweep_stale_bundles();
+    EXPECT_TRUE(same_files(out_files(), (std::map<std::string, std::string>{{"0001000a.tu0", ""},
+                                                                             {"0001000a.bsy", ""}})));
+    EXPECT_TRUE(log_lines().empty());
+}
+
 }  // namespace
