@@ -826,7 +826,7 @@ void parse_plan(const std::string& item) {
 }  // namespace
 
 void fault_from_environment() {
-    const char* spec = std::getenv("TARNWICK_FAULTS");
-    if (spec == nullptr) return;
-    for (const std::string& item : split(spec, ';')) parse_plan(item);
+    const char* plans = std::getenv("TARNWICK_FAULTS");
+    if (plans == nullptr) return;
+    for (const std::string& item : split(plans, ';')) parse_plan(item);
 }
