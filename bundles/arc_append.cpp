@@ -5,7 +5,6 @@
 #include <cstdint>
 
 #include "bundles/archive_job.h"
-#include "run/dos.h"
 #include "run/le.h"
 #include "run/settings.h"
 
@@ -23,12 +22,10 @@ const char ARC_IN_BAD[] = "Bad signature found in input ARC file";
 const char ARC_IN_END[] = "Error at end of input ARC file";
 const char ARC_WRITE[] = "Error writing output ARC file";
 
-enum class Record { Member, End, Eof, Bad, Cut };
-
 // Classifies the record at pos of a file of length len. Member: length is
 // header and data; End: length is what the read returned from the end
 // marker on. Cut: the file ends inside the record, or the read failed.
-Record arc_record(int handle, int32_t pos, int32_t len, int32_t* length) {
+Record arc_record(int handle, int32_t pos, int32_t len, RecordAt* at) {
     int32_t n = read_at(handle, pos, bundle_buffer, ARC_HEADER_LEN);
     if (n < 0) return Record::Cut;
     if (n == 0) return Record::Eof;
@@ -37,7 +34,7 @@ Record arc_record(int handle, int32_t pos, int32_t len, int32_t* length) {
     unsigned char method = bundle_buffer[ARC_METHOD];
     if (method >= 0x80) return Record::Bad;
     if (method == 0) {
-        *length = n;
+        at->length = n;
         return Record::End;
     }
     if (n < ARC_HEADER_LEN) return Record::Cut;
@@ -45,57 +42,15 @@ Record arc_record(int handle, int32_t pos, int32_t len, int32_t* length) {
     if (packed < 0) return Record::Bad;
     int64_t total = static_cast<int64_t>(ARC_HEADER_LEN) + packed;
     if (pos + total > len) return Record::Cut;
-    *length = static_cast<int32_t>(total);
+    at->length = static_cast<int32_t>(total);
     return Record::Member;
 }
+
+const RecordFormat ARC_FORMAT = {arc_record, ARC_OUT_ADVANCE, ARC_OUT_BAD, ARC_IN_BAD, ARC_IN_END,
+                                 ARC_IN_END, ARC_WRITE, nullptr, 0, ARC_HEADER_LEN};
 
 }  // namespace
 
 int append_arc(int output, int input, const char* out_path) {
-    ArchiveJob job = job_start(output, input, out_path, ARC_WRITE, ARC_IN_END);
-    int32_t out_len = dos_length(output);
-    int32_t in_len = dos_length(input);
-    if (out_len < 0) return job_fail(job, ARC_OUT_ADVANCE);
-    if (in_len < 0) return job_fail(job, ARC_IN_END);
-
-    int32_t pos = 0;
-    for (bool walking = true; walking;) {
-        int32_t length = 0;
-        switch (arc_record(output, pos, out_len, &length)) {
-            case Record::Member:
-                pos += length;
-                break;
-            case Record::End:
-            case Record::Eof:
-                walking = false;
-                break;
-            case Record::Bad:
-                return job_fail(job, ARC_OUT_BAD);
-            case Record::Cut:
-                return job_fail(job, ARC_OUT_ADVANCE);
-        }
-    }
-    if (!job_keep(job, pos)) return job_fail(job, nullptr);
-
-    for (;;) {
-        int32_t length = 0;
-        const char* err = nullptr;
-        switch (arc_record(input, job.in_pos, in_len, &length)) {
-            case Record::Member:
-                err = job_copy(job, length);
-                break;
-            case Record::End:
-                // The end marker and what the read brought behind it; after a
-                // full header's worth, one more block of it.
-                err = job_copy(job, length);
-                if (err == nullptr && length == ARC_HEADER_LEN) err = job_copy_block(job);
-                return err != nullptr ? job_fail(job, err) : job_finish(job);
-            case Record::Bad:
-                return job_fail(job, ARC_IN_BAD);
-            case Record::Eof:
-            case Record::Cut:
-                return job_fail(job, ARC_IN_END);
-        }
-        if (err != nullptr) return job_fail(job, err);
-    }
+    return append_records(ARC_FORMAT, output, input, out_path);
 }

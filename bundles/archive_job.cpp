@@ -1,5 +1,5 @@
 // The shared steps of the format operations: reads at a position, block
-// copies, the journal record and the two endings of a job.
+// copies, the journal record, the two endings of a job and the record walk.
 #include "bundles/archive_job.h"
 
 #include "outbound/journal.h"
@@ -72,4 +72,62 @@ int job_fail(ArchiveJob& job, const char* message) {
     dos_close(job.out);
     if (job.kept) journal_undo(job.mark);
     return 0;
+}
+
+int append_records(const RecordFormat& format, int output, int input, const char* out_path) {
+    ArchiveJob job = job_start(output, input, out_path, format.write_error, format.in_end);
+    int32_t out_len = dos_length(output);
+    int32_t in_len = dos_length(input);
+    if (out_len < 0) return job_fail(job, format.out_advance);
+    if (in_len < 0) return job_fail(job, format.in_end);
+
+    int32_t pos = 0;
+    for (bool walking = true; walking;) {
+        RecordAt at;
+        switch (format.record(output, pos, out_len, &at)) {
+            case Record::Member:
+                pos += at.length;
+                break;
+            case Record::End:
+            case Record::Eof:
+                walking = false;
+                break;
+            case Record::Bad:
+                return job_fail(job, format.out_bad);
+            case Record::Cut:
+                return job_fail(job, format.out_advance);
+        }
+    }
+    if (!job_keep(job, pos)) return job_fail(job, nullptr);
+
+    for (;;) {
+        RecordAt at;
+        const char* err = nullptr;
+        switch (format.record(input, job.in_pos, in_len, &at)) {
+            case Record::Member:
+                if (at.pass) {
+                    job.in_pos += at.length;
+                } else {
+                    err = job_copy(job, at.length);
+                }
+                break;
+            case Record::End:
+                if (format.end_header != nullptr) {
+                    if (!job_write(job, format.end_header, format.end_header_len)) err = format.write_error;
+                } else {
+                    // The end marker and what the read brought behind it;
+                    // after a full header's worth, one more block of it.
+                    err = job_copy(job, at.length);
+                    if (err == nullptr && at.length == format.first_read) err = job_copy_block(job);
+                }
+                return err != nullptr ? job_fail(job, err) : job_finish(job);
+            case Record::Bad:
+                return job_fail(job, format.in_bad);
+            case Record::Cut:
+                return job_fail(job, at.pass ? format.in_pass_cut : format.in_end);
+            case Record::Eof:
+                return job_fail(job, format.in_end);
+        }
+        if (err != nullptr) return job_fail(job, err);
+    }
 }

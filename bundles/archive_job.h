@@ -1,6 +1,7 @@
 // What the four format operations share: positioned reads, block copies
 // through bundle_buffer, the journal record before the output's first change,
-// and the two ways out (output cut where the writing ended; output put back).
+// the two ways out (output cut where the writing ended; output put back), and
+// the record-by-record append of ARC, ARJ and LZH.
 #pragma once
 
 #include <cstdint>
@@ -48,3 +49,44 @@ int job_finish(ArchiveJob& job);
 // closes the input, then the output, puts the output back from the journal;
 // 0.
 int job_fail(ArchiveJob& job, const char* message);
+
+// What a format's reader found at a position.
+enum class Record {
+    Member,  // a record of RecordAt::length bytes
+    End,     // the end marker; RecordAt::length is what the read brought from it on
+    Eof,     // the file ends where a record would start
+    Bad,     // not a record of this format
+    Cut,     // the file ends inside the record, or a read failed
+};
+
+// What a reader tells of one record besides its kind.
+struct RecordAt {
+    int32_t length = 0;
+    bool pass = false;  // the input's copy passes over it (ARJ's main header); may be set before a Cut
+};
+
+// Classifies the record at pos of a file of length len.
+using RecordReader = Record (*)(int handle, int32_t pos, int32_t len, RecordAt* at);
+
+// A record format for append_records: its reader and its messages.
+struct RecordFormat {
+    RecordReader record;
+    const char* out_advance;  // the output is cut or its length unknown
+    const char* out_bad;      // the output holds a bad record
+    const char* in_bad;       // the input holds a bad record
+    const char* in_end;       // the input ends early or its length is unknown
+    const char* in_pass_cut;  // the input ends inside a record passed over
+    const char* write_error;  // a write failed
+    // How the input's end goes out: with end_header set, those end_header_len
+    // bytes in place of it; else the end marker and what the read brought
+    // behind it, and after a full read of first_read bytes one block more.
+    const unsigned char* end_header;
+    int32_t end_header_len;
+    int32_t first_read;
+};
+
+// Walks the output to its end marker (or its end), keeps its old tail in the
+// journal, copies the input's records over it up to the input's end and cuts
+// the output there. -1 on success; 0 on failure after one level-0 line, the
+// output put back. Closes input, then output.
+int append_records(const RecordFormat& format, int output, int input, const char* out_path);

@@ -5,7 +5,6 @@
 #include <cstdint>
 
 #include "bundles/archive_job.h"
-#include "run/dos.h"
 #include "run/le.h"
 #include "run/settings.h"
 
@@ -35,12 +34,11 @@ const char ARJ_IN_BAD[] = "Bad signature found in input ARJ file";
 const char ARJ_IN_END[] = "Error at end of input ARJ file";
 const char ARJ_WRITE[] = "Error writing output ARJ file";
 
-enum class Record { Member, End, Eof, Bad, Cut };
-
 // Classifies the header at pos of a file of length len. Member: length is
-// the header with its extended headers and data, is_main tells a main header.
-// Cut: the file ends inside the record, or a read failed.
-Record arj_record(int handle, int32_t pos, int32_t len, int32_t* length, bool* is_main) {
+// the header with its extended headers and data; pass tells a main header,
+// which the input's copy passes over. Cut: the file ends inside the record,
+// or a read failed.
+Record arj_record(int handle, int32_t pos, int32_t len, RecordAt* at) {
     int32_t n = read_at(handle, pos, bundle_buffer, ARJ_FIRST_READ);
     if (n < 0) return Record::Cut;
     if (n == 0) return Record::Eof;
@@ -50,8 +48,8 @@ Record arj_record(int handle, int32_t pos, int32_t len, int32_t* length, bool* i
     if (basic == 0) return Record::End;
     if (basic < ARJ_MIN_BASIC || basic > ARJ_MAX_BASIC) return Record::Bad;
     if (n < ARJ_FIRST_READ) return Record::Cut;
-    *is_main = bundle_buffer[ARJ_FILE_TYPE] == ARJ_MAIN_TYPE;
-    int32_t packed = *is_main ? 0 : le32s(bundle_buffer + ARJ_PACKED_SIZE);
+    at->pass = bundle_buffer[ARJ_FILE_TYPE] == ARJ_MAIN_TYPE;
+    int32_t packed = at->pass ? 0 : le32s(bundle_buffer + ARJ_PACKED_SIZE);
     if (packed < 0) return Record::Bad;
     int64_t p = static_cast<int64_t>(pos) + ARJ_BASIC_START + basic + ARJ_CRC_LEN;
     for (;;) {
@@ -65,59 +63,15 @@ Record arj_record(int handle, int32_t pos, int32_t len, int32_t* length, bool* i
     }
     p += packed;
     if (p > len) return Record::Cut;
-    *length = static_cast<int32_t>(p - pos);
+    at->length = static_cast<int32_t>(p - pos);
     return Record::Member;
 }
+
+const RecordFormat ARJ_FORMAT = {arj_record, ARJ_OUT_ADVANCE, ARJ_OUT_BAD, ARJ_IN_BAD, ARJ_IN_END,
+                                 ARJ_IN_ADVANCE, ARJ_WRITE, ARJ_END, sizeof ARJ_END, 0};
 
 }  // namespace
 
 int append_arj(int output, int input, const char* out_path) {
-    ArchiveJob job = job_start(output, input, out_path, ARJ_WRITE, ARJ_IN_END);
-    int32_t out_len = dos_length(output);
-    int32_t in_len = dos_length(input);
-    if (out_len < 0) return job_fail(job, ARJ_OUT_ADVANCE);
-    if (in_len < 0) return job_fail(job, ARJ_IN_END);
-
-    int32_t pos = 0;
-    for (bool walking = true; walking;) {
-        int32_t length = 0;
-        bool is_main = false;
-        switch (arj_record(output, pos, out_len, &length, &is_main)) {
-            case Record::Member:
-                pos += length;
-                break;
-            case Record::End:
-            case Record::Eof:
-                walking = false;
-                break;
-            case Record::Bad:
-                return job_fail(job, ARJ_OUT_BAD);
-            case Record::Cut:
-                return job_fail(job, ARJ_OUT_ADVANCE);
-        }
-    }
-    if (!job_keep(job, pos)) return job_fail(job, nullptr);
-
-    for (;;) {
-        int32_t length = 0;
-        bool is_main = false;
-        switch (arj_record(input, job.in_pos, in_len, &length, &is_main)) {
-            case Record::Member:
-                if (is_main) {
-                    job.in_pos += length;
-                } else if (const char* err = job_copy(job, length)) {
-                    return job_fail(job, err);
-                }
-                break;
-            case Record::End:
-                if (!job_write(job, ARJ_END, sizeof ARJ_END)) return job_fail(job, ARJ_WRITE);
-                return job_finish(job);
-            case Record::Bad:
-                return job_fail(job, ARJ_IN_BAD);
-            case Record::Cut:
-                return job_fail(job, is_main ? ARJ_IN_ADVANCE : ARJ_IN_END);
-            case Record::Eof:
-                return job_fail(job, ARJ_IN_END);
-        }
-    }
+    return append_records(ARJ_FORMAT, output, input, out_path);
 }

@@ -5,7 +5,6 @@
 #include <cstdint>
 
 #include "bundles/archive_job.h"
-#include "run/dos.h"
 #include "run/le.h"
 #include "run/settings.h"
 
@@ -33,8 +32,6 @@ const char LZH_OUT_BAD[] = "Bad signature found in output LZH file";
 const char LZH_IN_BAD[] = "Bad signature found in input LZH file";
 const char LZH_IN_END[] = "Error at end of input LZH file";
 const char LZH_WRITE[] = "Error writing output LZH file";
-
-enum class Record { Member, End, Eof, Bad, Cut };
 
 bool lzh_signature(const unsigned char* p) {
     return p[LZH_METHOD] == '-' && p[LZH_METHOD + 1] == 'l' && p[LZH_METHOD + 2] == 'h' && p[LZH_METHOD + 4] == '-';
@@ -80,12 +77,12 @@ bool header_intact(unsigned char* h, int32_t header, int level) {
 // Classifies the record at pos of a file of length len. Member: length is
 // header and data; End: length is what the read returned from the end byte
 // on. Cut: the file ends inside the record, or the read failed.
-Record lzh_record(int handle, int32_t pos, int32_t len, int32_t* length) {
+Record lzh_record(int handle, int32_t pos, int32_t len, RecordAt* at) {
     int32_t n = read_at(handle, pos, bundle_buffer, LZH_READ_LEN);
     if (n < 0) return Record::Cut;
     if (n == 0) return Record::Eof;
     if (bundle_buffer[LZH_HEADER_SIZE] == 0) {
-        *length = n;
+        at->length = n;
         return Record::End;
     }
     if (n <= LZH_METHOD + 4) return Record::Cut;
@@ -113,57 +110,15 @@ Record lzh_record(int handle, int32_t pos, int32_t len, int32_t* length) {
     int32_t got = read_at(handle, pos, bundle_buffer, header);
     if (got != header) return Record::Cut;
     if (!header_intact(bundle_buffer, header, level)) return Record::Bad;
-    *length = static_cast<int32_t>(total);
+    at->length = static_cast<int32_t>(total);
     return Record::Member;
 }
+
+const RecordFormat LZH_FORMAT = {lzh_record, LZH_OUT_POSITION, LZH_OUT_BAD, LZH_IN_BAD, LZH_IN_END,
+                                 LZH_IN_END, LZH_WRITE, nullptr, 0, LZH_READ_LEN};
 
 }  // namespace
 
 int append_lzh(int output, int input, const char* out_path) {
-    ArchiveJob job = job_start(output, input, out_path, LZH_WRITE, LZH_IN_END);
-    int32_t out_len = dos_length(output);
-    int32_t in_len = dos_length(input);
-    if (out_len < 0) return job_fail(job, LZH_OUT_POSITION);
-    if (in_len < 0) return job_fail(job, LZH_IN_END);
-
-    int32_t pos = 0;
-    for (bool walking = true; walking;) {
-        int32_t length = 0;
-        switch (lzh_record(output, pos, out_len, &length)) {
-            case Record::Member:
-                pos += length;
-                break;
-            case Record::End:
-            case Record::Eof:
-                walking = false;
-                break;
-            case Record::Bad:
-                return job_fail(job, LZH_OUT_BAD);
-            case Record::Cut:
-                return job_fail(job, LZH_OUT_POSITION);
-        }
-    }
-    if (!job_keep(job, pos)) return job_fail(job, nullptr);
-
-    for (;;) {
-        int32_t length = 0;
-        const char* err = nullptr;
-        switch (lzh_record(input, job.in_pos, in_len, &length)) {
-            case Record::Member:
-                err = job_copy(job, length);
-                break;
-            case Record::End:
-                // The end byte and what the read brought behind it; after a
-                // full header's worth, one more block of it.
-                err = job_copy(job, length);
-                if (err == nullptr && length == LZH_READ_LEN) err = job_copy_block(job);
-                return err != nullptr ? job_fail(job, err) : job_finish(job);
-            case Record::Bad:
-                return job_fail(job, LZH_IN_BAD);
-            case Record::Eof:
-            case Record::Cut:
-                return job_fail(job, LZH_IN_END);
-        }
-        if (err != nullptr) return job_fail(job, err);
-    }
+    return append_records(LZH_FORMAT, output, input, out_path);
 }
