@@ -10,7 +10,6 @@
 
 #include "bundles/bundle_place.h"
 #include "outbound/flavour.h"
-#include "outbound/journal.h"
 #include "outbound/merge_text.h"
 #include "run/dos.h"
 #include "run/log.h"
@@ -67,13 +66,6 @@ bool has_extension(const std::string& path) {
     return path.find('.', sep == std::string::npos ? 0 : sep + 1) != std::string::npos;
 }
 
-int fail() {
-    undo_changes();
-    dos_close(dest_handle);
-    dest_handle = -1;
-    return 0;
-}
-
 }  // namespace
 
 int merge_flow_file(const char* dest_dir, const char* file_name, const char* source_dir) {
@@ -83,25 +75,9 @@ int merge_flow_file(const char* dest_dir, const char* file_name, const char* sou
         return 0;
     }
     std::string dest_text;
-    if (!read_whole(dest_handle, dest_text)) {
-        // Writing over a text that was not read would cost its lines.
-        log_message(LOG_ERROR, "Unable to read output file %s", dest_path);
-        return fail();
-    }
-    log_message(LOG_COPY, "Copy %-12s -> %-12s %3s %s", name_part(dest_path), dest_label,
-                dest_text.empty() ? "" : "Add", node_address);
-
     std::string source_text;
-    if (!read_whole(source_handle, source_text)) {
-        log_message(LOG_ERROR, "Unable to read input file %s", source_path);
-        return fail();
-    }
-    if (source_text.empty()) {
-        if (journal_commit() != 0) return fail();
-        dos_close(dest_handle);
-        dest_handle = -1;
-        return 1;
-    }
+    if (!read_texts(dest_text, source_text)) return fail_destination();
+    if (source_text.empty()) return commit_destination() ? 1 : 0;
 
     Merge merge;
     merge.open_end = ends_open(dest_text);
@@ -128,7 +104,7 @@ int merge_flow_file(const char* dest_dir, const char* file_name, const char* sou
                     char placed_host[HOST_PATH_SIZE];
                     if (!dos_host_path(placed_path, placed_host, sizeof placed_host)) {
                         log_message(LOG_ERROR, "Unable to open %s", placed_path);
-                        return fail();
+                        return fail_destination();
                     }
                     moved_bundles.emplace_back(bundle_host);
                     merge.add(std::string("#") + placed_host);
@@ -145,11 +121,9 @@ int merge_flow_file(const char* dest_dir, const char* file_name, const char* sou
 
     if (!merge.added.empty() &&
         write_at(dest_path, dest_handle, static_cast<int32_t>(dest_text.size()), merge.added) != 0) {
-        return fail();
+        return fail_destination();
     }
-    if (journal_commit() != 0) return fail();
-    dos_close(dest_handle);
-    dest_handle = -1;
+    if (!commit_destination()) return 0;
     for (const std::string& bundle : moved_bundles) {
         if (dos_delete(bundle.c_str()) != 0) log_message(LOG_ERROR, "Unable to delete %s", bundle.c_str());
     }

@@ -1,5 +1,6 @@
-// Whole-file reads, line splitting and the journalled tail write of the
-// flow-file and request-file merges.
+// Whole-file reads, line splitting, the journalled tail write, the "Copy"
+// line and the endings of the flow-file and request-file merges and the
+// packet append.
 #include "outbound/merge_text.h"
 
 #include <cstring>
@@ -62,4 +63,40 @@ void undo_changes() {
     int err = dos_errno();
     journal_undo(0);
     dos_set_errno(err);
+}
+
+void log_copy(bool adding) {
+    log_message(LOG_COPY, "Copy %-12s -> %-12s %3s %s", name_part(dest_path), dest_label, adding ? "Add" : "",
+                node_address);
+}
+
+bool read_texts(std::string& dest_text, std::string& source_text) {
+    if (!read_whole(dest_handle, dest_text)) {
+        // Writing over a text that was not read would cost its lines.
+        log_message(LOG_ERROR, "Unable to read output file %s", dest_path);
+        return false;
+    }
+    log_copy(!dest_text.empty());
+    if (!read_whole(source_handle, source_text)) {
+        log_message(LOG_ERROR, "Unable to read input file %s", source_path);
+        return false;
+    }
+    return true;
+}
+
+bool commit_destination() {
+    if (journal_commit() != 0) {
+        fail_destination();
+        return false;
+    }
+    dos_close(dest_handle);
+    dest_handle = -1;
+    return true;
+}
+
+int fail_destination() {
+    undo_changes();
+    dos_close(dest_handle);
+    dest_handle = -1;
+    return 0;
 }

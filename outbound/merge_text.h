@@ -1,5 +1,6 @@
-// What the flow-file and request-file merges share: whole-file reads, lines
-// split at runs of CR and LF, and the journalled write of the added lines.
+// What the flow-file and request-file merges and the packet append share:
+// whole-file reads, lines split at runs of CR and LF, the journalled write of
+// the added lines, the "Copy" line and the two ways out of a destination.
 #pragma once
 
 #include <cstdint>
@@ -25,3 +26,19 @@ int write_at(const char* path, int handle, int32_t at, const std::string& bytes)
 
 // Rolls the node's changes back, keeping the error number the caller tests.
 void undo_changes();
+
+// Logs the "Copy" line of dest_path for the node, with "Add" when the
+// destination already holds something.
+void log_copy(bool adding);
+
+// Reads dest_handle from its position, logs the "Copy" line, then reads
+// source_handle. False after a level-0 line naming the file that could not
+// be read.
+bool read_texts(std::string& dest_text, std::string& source_text);
+
+// Commits the node's changes and closes dest_handle. True; false when the
+// commit failed, after fail_destination().
+bool commit_destination();
+
+// Rolls the node's changes back and closes dest_handle; 0 (a failed merge).
+int fail_destination();

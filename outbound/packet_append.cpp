@@ -14,13 +14,6 @@ namespace {
 constexpr int32_t PACKET_HEADER = 58;
 constexpr int32_t PACKET_END = 2;
 
-int fail() {
-    undo_changes();
-    dos_close(dest_handle);
-    dest_handle = -1;
-    return 0;
-}
-
 }  // namespace
 
 int append_packet(const char* file_name, const char* dest_dir) {
@@ -33,41 +26,36 @@ int append_packet(const char* file_name, const char* dest_dir) {
     if (length < 0) {
         // Without its length a packet would be written over from its start.
         log_message(LOG_ERROR, "Unable to read output file %s", dest_path);
-        return fail();
+        return fail_destination();
     }
     int32_t from = 0;
     int32_t source_from = 0;
-    if (length <= PACKET_HEADER) {
-        log_message(LOG_COPY, "Copy %-12s -> %-12s     %s", name_part(dest_path), dest_label, node_address);
-    } else {
-        log_message(LOG_COPY, "Copy %-12s -> %-12s Add %s", name_part(dest_path), dest_label, node_address);
+    log_copy(length > PACKET_HEADER);
+    if (length > PACKET_HEADER) {
         from = length - PACKET_END;
         source_from = PACKET_HEADER;
     }
-    if (journal_keep(dest_path, dest_handle, from) != 0) return fail();
+    if (journal_keep(dest_path, dest_handle, from) != 0) return fail_destination();
     if (dos_seek(dest_handle, from, DOS_SEEK_SET) != from) {
         log_message(LOG_ERROR, "Unable to write output file %s", dest_path);
-        return fail();
+        return fail_destination();
     }
     if (dos_seek(source_handle, source_from, DOS_SEEK_SET) != source_from) {
         log_message(LOG_ERROR, "Unable to read input file %s", source_path);
-        return fail();
+        return fail_destination();
     }
 
     for (;;) {
         int32_t n = dos_read(source_handle, work_buffer, BLOCK_SIZE);
         if (n < 0) {
             log_message(LOG_ERROR, "Unable to read input file %s", source_path);
-            return fail();
+            return fail_destination();
         }
         if (n == 0) break;
         if (dos_write(dest_handle, work_buffer, n) != n) {
             log_message(LOG_ERROR, "Unable to write output file %s", dest_path);
-            return fail();
+            return fail_destination();
         }
     }
-    if (journal_commit() != 0) return fail();
-    dos_close(dest_handle);
-    dest_handle = -1;
-    return -1;
+    return commit_destination() ? -1 : 0;
 }

@@ -24,13 +24,6 @@ std::string request_key(std::string_view line) {
     return key;
 }
 
-int fail() {
-    undo_changes();
-    dos_close(dest_handle);
-    dest_handle = -1;
-    return 0;
-}
-
 }  // namespace
 
 int merge_request_file(const char* file_name, const char* dest_dir) {
@@ -53,19 +46,8 @@ int merge_request_file(const char* file_name, const char* dest_dir) {
         return 0;
     }
     std::string dest_text;
-    if (!read_whole(dest_handle, dest_text)) {
-        // Writing over a text that was not read would cost its lines.
-        log_message(LOG_ERROR, "Unable to read output file %s", dest_path);
-        return fail();
-    }
-    log_message(LOG_COPY, "Copy %-12s -> %-12s %3s %s", name_part(dest_path), dest_label,
-                dest_text.empty() ? "" : "Add", node_address);
-
     std::string source_text;
-    if (!read_whole(source_handle, source_text)) {
-        log_message(LOG_ERROR, "Unable to read input file %s", source_path);
-        return fail();
-    }
+    if (!read_texts(dest_text, source_text)) return fail_destination();
 
     std::unordered_set<std::string> listed;
     for (std::string_view line : split_lines(dest_text)) listed.insert(request_key(line));
@@ -79,10 +61,8 @@ int merge_request_file(const char* file_name, const char* dest_dir) {
 
     if (!added.empty() &&
         write_at(dest_path, dest_handle, static_cast<int32_t>(dest_text.size()), added) != 0) {
-        return fail();
+        return fail_destination();
     }
-    if (journal_commit() != 0) return fail();
-    dos_close(dest_handle);
-    dest_handle = -1;
+    if (!commit_destination()) return 0;
     return source_text.empty() ? 1 : -1;
 }
