@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "bundles/stale_sweep.h"
@@ -83,15 +82,6 @@ bool take_task_flag(bool* taken) {
     std::memcpy(settings.flag_dir, path, static_cast<std::size_t>(n) + 1);
     *taken = true;
     return true;
-}
-
-void free_busy_list() {
-    while (settings.busy_list != nullptr) {
-        BusyNode* next = settings.busy_list->next;
-        std::free(settings.busy_list->name);
-        std::free(settings.busy_list);
-        settings.busy_list = next;
-    }
 }
 
 // Removes the task flag, leaves DESQview and closes every stream.

@@ -21,13 +21,17 @@ int flag_handle = -1;
 char work_buffer[WORK_SIZE];
 unsigned char bundle_buffer[BLOCK_SIZE];
 
-void reset_settings() {
+void free_busy_list() {
     while (settings.busy_list != nullptr) {
         BusyNode* next = settings.busy_list->next;
         std::free(settings.busy_list->name);
         std::free(settings.busy_list);
         settings.busy_list = next;
     }
+}
+
+void reset_settings() {
+    free_busy_list();
     if (settings.log_file != nullptr) std::fclose(settings.log_file);
     settings = Settings{};
     source_path[0] = dest_path[0] = dest_label[0] = node_address[0] = '\0';

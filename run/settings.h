@@ -80,5 +80,8 @@ extern char work_buffer[WORK_SIZE];
 // Format tests, archive headers and copied blocks of the bundle operations.
 extern unsigned char bundle_buffer[BLOCK_SIZE];
 
+// Frees the busy list and leaves it empty.
+void free_busy_list();
+
 // Puts every field back to its program-start value (for tests).
 void reset_settings();
