@@ -6,17 +6,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
-need=(cmake g++ make libgtest-dev binkd crashmail arc nomarch arj zip unzip lhasa jlha-utils 7zip e2fsprogs)
-missing=()
-for p in "${need[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+"$top/tests/install-missing.sh" cmake g++ make libgtest-dev binkd crashmail arc nomarch arj zip unzip lhasa jlha-utils 7zip e2fsprogs
 
 jobs=$(nproc)
 status=0
