@@ -27,16 +27,8 @@ bool is_banner(const std::string& out) {
            std::isdigit(static_cast<unsigned char>(l[n - 1]));
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-    return split_lines(text);
-}
-
-std::vector<std::string> texts_of(const std::string& text) {
-    return log_texts(text);
-}
-
 bool has_text(const std::string& text, const std::string& message) {
-    for (const std::string& t : texts_of(text)) {
+    for (const std::string& t : log_texts(text)) {
         if (t == message) return true;
     }
     return false;
@@ -44,7 +36,7 @@ bool has_text(const std::string& text, const std::string& message) {
 
 // The line of the console text whose message is message, line end included.
 std::string line_with(const std::string& text, const std::string& message) {
-    for (const std::string& l : lines_of(text)) {
+    for (const std::string& l : split_lines(text)) {
         if (l.size() >= 23 && l.substr(23) == message) return l + "\n";
     }
     return "";
@@ -65,8 +57,8 @@ protected:
 TEST_F(RunProgramTest, MissingConfigurationEndsWith255BeforeStart) {
     RunResult r = run_tarnwick({}, t_.path());
     EXPECT_EQ(r.exit_code, 255);
-    EXPECT_EQ(texts_of(r.err), std::vector<std::string>{"Unable to open configuration file: TARNWICK.CFG"});
-    EXPECT_EQ(lines_of(r.err).size(), 1u);
+    EXPECT_EQ(log_texts(r.err), std::vector<std::string>{"Unable to open configuration file: TARNWICK.CFG"});
+    EXPECT_EQ(split_lines(r.err).size(), 1u);
     EXPECT_EQ(r.err.substr(0, 2), "! ");
     EXPECT_TRUE(is_banner(r.out)) << r.out;
 }
@@ -76,19 +68,19 @@ TEST_F(RunProgramTest, LogFileGetsAnEmptyLineThenStartAndEnd) {
     RunResult r = run_tarnwick({}, t_.path());
     EXPECT_EQ(r.exit_code, 0) << r.err;
     std::string log = read_file(t_ / "tw.log");
-    std::vector<std::string> lines = lines_of(log);
+    std::vector<std::string> lines = split_lines(log);
     ASSERT_EQ(lines.size(), 3u) << log;
     EXPECT_EQ(lines[0], "");
     for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_TRUE(parse_log_line(lines[i])) << lines[i];
-    EXPECT_EQ(texts_of(log), (std::vector<std::string>{"Start Tarnwick version 1.20", "End Tarnwick version 1.20"}));
+    EXPECT_EQ(log_texts(log), (std::vector<std::string>{"Start Tarnwick version 1.20", "End Tarnwick version 1.20"}));
     EXPECT_EQ(lines[1].substr(0, 2), "  ");
     // The console shows the same lines.
-    EXPECT_EQ(texts_of(r.err), texts_of(log));
+    EXPECT_EQ(log_texts(r.err), log_texts(log));
 
     // A second run's entries are set apart by one empty line.
     r = run_tarnwick({}, t_.path());
     EXPECT_EQ(r.exit_code, 0);
-    lines = lines_of(read_file(t_ / "tw.log"));
+    lines = split_lines(read_file(t_ / "tw.log"));
     ASSERT_EQ(lines.size(), 6u);
     EXPECT_EQ(lines[3], "");
 }
@@ -98,7 +90,7 @@ TEST_F(RunProgramTest, RelativeFoldersAndConfigurationNamedWithAPath) {
     write_file(t_ / "etc/ftn/tarnwick.cfg", "LOG tw.log\nNOWAIT\nCOPY 2 src dst/\n");
     RunResult r = run_tarnwick({t_.path() + "/etc/ftn/tarnwick.cfg"}, t_.path());
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(texts_of(read_file(t_ / "tw.log")),
+    EXPECT_EQ(log_texts(read_file(t_ / "tw.log")),
               (std::vector<std::string>{"Start Tarnwick version 1.20", "End Tarnwick version 1.20"}));
 }
 
@@ -154,7 +146,7 @@ TEST_F(RunProgramTest, EveryStatementMessageWithTheLineAsWritten) {
     write_file(t_ / "tarnwick.cfg", config);
     RunResult r = run_tarnwick({}, d);
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(texts_of(read_file(t_ / "tw.log")), want);
+    EXPECT_EQ(log_texts(read_file(t_ / "tw.log")), want);
 }
 
 TEST_F(RunProgramTest, EveryFlagMessageOnTheConsole) {
@@ -170,7 +162,7 @@ TEST_F(RunProgramTest, EveryFlagMessageOnTheConsole) {
         {"TARNWICK_FAULTS", "open:1:13:locked.cfg;open:2:13:persist:shy.cfg"}};
     RunResult r = run_tarnwick({"/X", "-", "x.cfg", "/9", d + "/locked.cfg", d + "/shy.cfg"}, d, env);
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(texts_of(r.err), (std::vector<std::string>{
+    EXPECT_EQ(log_texts(r.err), (std::vector<std::string>{
                                    "Invalid flag ignored: /X",
                                    "Invalid flag ignored: -",
                                    "Config file X.CFG does not exist.",
@@ -183,7 +175,7 @@ TEST_F(RunProgramTest, EveryFlagMessageOnTheConsole) {
                                }));
 
     r = run_tarnwick({d + "/src"}, d);
-    EXPECT_EQ(texts_of(r.err)[0], ("Config file " + dd + "\\SRC is not a file.").substr(0, 56));
+    EXPECT_EQ(log_texts(r.err)[0], ("Config file " + dd + "\\SRC is not a file.").substr(0, 56));
 }
 
 TEST_F(RunProgramTest, TaskFlagHoldsTheStartLineAndStopsASecondInstance) {
@@ -203,7 +195,7 @@ TEST_F(RunProgramTest, TaskFlagHoldsTheStartLineAndStopsASecondInstance) {
     for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"/T10"}}) {
         RunResult second = run_tarnwick(args, t_.path());
         EXPECT_EQ(second.exit_code, 255);
-        EXPECT_TRUE(texts_of(second.err).empty()) << second.err;
+        EXPECT_TRUE(log_texts(second.err).empty()) << second.err;
         EXPECT_EQ(read_file(t_ / "flags/task.0a"), start);
     }
 
@@ -232,7 +224,7 @@ TEST_F(RunProgramTest, NoCopyStatementStartsTakesTheFlagAndEndsWith255) {
     EXPECT_EQ(r.exit_code, 255);
     // Every line reaches the log file as it is logged: the killed run's Start
     // line is there too.
-    EXPECT_EQ(texts_of(read_file(t_ / "tw.log")),
+    EXPECT_EQ(log_texts(read_file(t_ / "tw.log")),
               (std::vector<std::string>{"Start Tarnwick version 1.20", "Start Tarnwick version 1.20"}));
     EXPECT_FALSE(has_text(r.err, "End Tarnwick version 1.20"));
     EXPECT_TRUE(list_dir(t_ / "flags").empty());

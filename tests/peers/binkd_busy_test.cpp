@@ -23,17 +23,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int RATE_LIMITED_BYTES = 20000;  // at 4k a second: a session of about five seconds
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) lines.push_back(line);
-    return lines;
-}
-
 int count_lines(const std::string& log, const std::string& what) {
     int n = 0;
-    for (const std::string& line : lines_of(log)) {
+    for (const std::string& line : split_lines(log)) {
         if (line.find(what) != std::string::npos) ++n;
     }
     return n;

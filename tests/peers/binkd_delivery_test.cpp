@@ -28,17 +28,6 @@ std::string day_after(const std::string& code) {
     return "su";
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!line.empty()) lines.push_back(line);
-    }
-    return lines;
-}
-
 bool ends_with(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
@@ -127,7 +116,7 @@ TEST(BinkdDelivery, EverythingTarnwickMergedReachesNodeBOnce) {
     for (const char* appended : {" Arc 2:5020/2", " Arj 2:5020/2", " Lzh 2:5020/2", " Zip 2:5020/2"}) {
         EXPECT_NE(log.find(appended), std::string::npos) << appended << " in\n" << log;
     }
-    for (const std::string& line : lines_of(log)) {
+    for (const std::string& line : text_lines(log)) {
         if (line[0] == '!') {
             EXPECT_NE(line.find("different compression"), std::string::npos) << line;
         }
@@ -187,7 +176,7 @@ TEST(BinkdDelivery, EverythingTarnwickMergedReachesNodeBOnce) {
         const std::vector<std::string>& want = members_by_format[order[digit]];
         EXPECT_EQ(got, std::set<std::string>(want.begin(), want.end())) << format_name(order[digit]);
     }
-    std::vector<std::string> requested = lines_of(request);
+    std::vector<std::string> requested = text_lines(request);
     EXPECT_EQ(std::set<std::string>(requested.begin(), requested.end()),
               (std::set<std::string>{"FILES", "NODELIST"}))
         << request;
@@ -264,7 +253,7 @@ TEST(BinkdDelivery, WhatCrashmailTossedReachesNodeB) {
     std::string tossed_flow = read_file(src + "/" + nb + ".flo");
     ASSERT_EQ(tossed_flow.rfind("^" + src + "/", 0), 0u) << "crashmail attached no bundle: " << toss.out;
     ASSERT_TRUE(file_exists(src + "/" + nb + ".out")) << toss.out;
-    std::string bundle_name = lines_of(tossed_flow)[0].substr(src.size() + 2);
+    std::string bundle_name = text_lines(tossed_flow)[0].substr(src.size() + 2);
 
     const std::string cfg = t / "tarnwick.cfg";
     write_file(cfg, "LOG " + t / "tarnwick.log" + "\nNOWAIT\nCOPY 2 " + src + " " + pair.a.outb + "\n");

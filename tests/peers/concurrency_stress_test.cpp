@@ -50,21 +50,6 @@ std::string node_name(int node) {
     return buf;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::string line;
-    for (char c : text) {
-        if (c == '\n' || c == '\r') {
-            if (!line.empty()) lines.push_back(line);
-            line.clear();
-        } else {
-            line += c;
-        }
-    }
-    if (!line.empty()) lines.push_back(line);
-    return lines;
-}
-
 // The one file of a node and kind in a folder (any flavour), or "".
 std::string find_node_file(const std::string& dir, const std::string& node, const char* const* flavours, int n) {
     for (int i = 0; i < n; ++i) {
@@ -349,9 +334,9 @@ TEST(ConcurrencyStress, ConcurrentRunsAndATosserLoseAndDoubleNothing) {
             if (ext.size() == 3 && ext.substr(1) == "ut") {
                 see_packet(path, packets, true);
             } else if (ext.size() == 3 && ext.substr(1) == "lo") {
-                for (const std::string& l : lines_of(read_file(path))) flow.push_back(l);
+                for (const std::string& l : text_lines(read_file(path))) flow.push_back(l);
             } else if (ext == "req") {
-                requests = lines_of(read_file(path));
+                requests = text_lines(read_file(path));
             } else if (ext.size() == 3 && std::isdigit(static_cast<unsigned char>(ext[2])) &&
                        std::string("sumotuwethfrsa").find(ext.substr(0, 2)) != std::string::npos) {
                 bundle_paths.insert(path);

@@ -1,5 +1,6 @@
 // Two binkd nodes on loopback, configured per test.
 #include "support/binkd_nodes.h"
+#include "support/test_support.h"
 
 #include <signal.h>
 
@@ -11,14 +12,6 @@ namespace peers {
 namespace {
 
 constexpr int BINKD_TIMEOUT_S = 60;  // the most one call may take
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) lines.push_back(line);
-    return lines;
-}
 
 BinkdNode make_node(const std::string& root, const std::string& name, const std::string& address) {
     BinkdNode n;
@@ -116,7 +109,7 @@ bool BinkdPair::start_poll_b(Background& p) {
 
 int BinkdPair::sessions_ok() const {
     int n = 0;
-    for (const std::string& line : lines_of(a_log())) {
+    for (const std::string& line : split_lines(a_log())) {
         if (line.find("done (to " + b.address + "@fidonet, OK") != std::string::npos) ++n;
     }
     return n;
@@ -124,7 +117,7 @@ int BinkdPair::sessions_ok() const {
 
 std::vector<std::string> BinkdPair::missing_file_lines() const {
     std::vector<std::string> out;
-    for (const std::string& line : lines_of(a_log())) {
+    for (const std::string& line : split_lines(a_log())) {
         if (line.find("start_file_transfer") != std::string::npos && line.find("No such file") != std::string::npos) {
             out.push_back(line);
         }

@@ -143,18 +143,6 @@ PacketCheck check_packet(const std::string& bytes) {
     return r;
 }
 
-std::vector<std::string> text_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        std::size_t end = text.find_first_of("\r\n", i);
-        if (end == std::string::npos) end = text.size();
-        if (end > i) lines.push_back(text.substr(i, end - i));
-        i = end + 1;
-    }
-    return lines;
-}
-
 std::string lower(std::string s) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;

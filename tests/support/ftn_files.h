@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/peer_tools.h"
+#include "support/test_support.h"
 
 // A type-2 packet (support/packets.h) with one message per subject; each text
 // is "<subject> body".
@@ -22,8 +23,6 @@ struct PacketCheck {
 // Reads a packet strictly (support/packets.h: read_packet).
 PacketCheck check_packet(const std::string& bytes);
 
-// The lines of a text, split at any run of CR and LF.
-std::vector<std::string> text_lines(const std::string& text);
 
 std::string lower(std::string s);
 

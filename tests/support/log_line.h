@@ -4,9 +4,10 @@
 #pragma once
 
 #include <cstring>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/test_support.h"
 
 inline bool is_month_name(const std::string& s) {
     static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -31,13 +32,6 @@ inline bool parse_log_line(const std::string& line, std::string* text = nullptr)
     if (line.compare(17, 6, " TRWK ") != 0) return false;
     if (text != nullptr) *text = line.substr(23);
     return true;
-}
-
-inline std::vector<std::string> split_lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
 }
 
 // The message texts of the lines of text that have the log format.

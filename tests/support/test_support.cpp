@@ -146,6 +146,28 @@ RunResult run_tarnwick(const std::vector<std::string>& args, const std::string& 
     return run_process(argv, cwd, env, timeout_s);
 }
 
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+std::vector<std::string> text_lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::string line;
+    for (char c : text) {
+        if (c != '\n' && c != '\r') {
+            line += c;
+        } else if (!line.empty()) {
+            out.push_back(line);
+            line.clear();
+        }
+    }
+    if (!line.empty()) out.push_back(line);
+    return out;
+}
+
 bool have_program(const std::string& name) {
     return run_shell("command -v " + name + " >/dev/null 2>&1").exit_code == 0;
 }
