@@ -20,6 +20,27 @@ namespace {
 
 using Files = std::map<std::string, std::string>;  // name on disk -> bytes
 
+// Runs fn in a child process that the seam kills at its nth platform call,
+// as SIGKILL would: nothing of the child's clean-up happens. False when no
+// child could be started.
+template <typename Fn>
+bool killed_at_call(long n, Fn fn) {
+    std::fflush(nullptr);
+    pid_t child = fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        FaultPlan kill_at;
+        kill_at.nth = static_cast<int>(n);
+        kill_at.crash = true;
+        fault_arm(kill_at);
+        fn();
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return true;
+}
+
 struct Scenario {
     const char* what;
     int kind;
@@ -186,19 +207,7 @@ TEST_P(FaultSweepTest, APassKilledAtAnyCallIsPutRight) {
         std::string where = "killed at call " + std::to_string(n);
         stage();
         fault_clear();
-        std::fflush(nullptr);
-        pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            FaultPlan kill_at;
-            kill_at.nth = static_cast<int>(n);
-            kill_at.crash = true;
-            fault_arm(kill_at);
-            pass();
-            _exit(0);
-        }
-        int status = 0;
-        waitpid(child, &status, 0);
+        ASSERT_TRUE(killed_at_call(n, [this] { pass(); }));
         for (const std::string& d : {src_dir(), dst_dir()}) {
             for (const std::string& f : list_dir(d)) {
                 std::string low = f;
@@ -347,19 +356,7 @@ TEST_F(BundleSweepTest, APassKilledAtAnyCallKeepsTheBundle) {
         std::string where = "killed at call " + std::to_string(n);
         stage();
         fault_clear();
-        std::fflush(nullptr);
-        pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            FaultPlan kill_at;
-            kill_at.nth = static_cast<int>(n);
-            kill_at.crash = true;
-            fault_arm(kill_at);
-            pass();
-            _exit(0);
-        }
-        int status = 0;
-        waitpid(child, &status, 0);
+        ASSERT_TRUE(killed_at_call(n, [this] { pass(); }));
         remove_flags();
         EXPECT_EQ(pass(), 0) << where;
         check(where, true);
