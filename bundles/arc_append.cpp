@@ -1,12 +1,10 @@
 // ARC append: the output walked member by member to its end marker, the
 // input's members written over it, the input's end marker behind them.
-#include "bundles/arc_append.h"
-
 #include <cstdint>
 
 #include "bundles/archive_job.h"
-#include "run/le.h"
-#include "run/settings.h"
+#include "bundles/bundle_format.h"
+#include "platform/le.h"
 
 namespace {
 
@@ -25,20 +23,20 @@ const char ARC_WRITE[] = "Error writing output ARC file";
 // Classifies the record at pos of a file of length len. Member: length is
 // header and data; End: length is what the read returned from the end
 // marker on. Cut: the file ends inside the record, or the read failed.
-Record arc_record(int handle, int32_t pos, int32_t len, RecordAt* at) {
-    int32_t n = read_at(handle, pos, bundle_buffer, ARC_HEADER_LEN);
+Record arc_record(const DosFile& file, int32_t pos, int32_t len, unsigned char* buf, RecordAt* at) {
+    int32_t n = read_at(file, pos, buf, ARC_HEADER_LEN);
     if (n < 0) return Record::Cut;
     if (n == 0) return Record::Eof;
-    if (bundle_buffer[0] != ARC_MARKER) return Record::Bad;
+    if (buf[0] != ARC_MARKER) return Record::Bad;
     if (n <= ARC_METHOD) return Record::Cut;
-    unsigned char method = bundle_buffer[ARC_METHOD];
+    unsigned char method = buf[ARC_METHOD];
     if (method >= 0x80) return Record::Bad;
     if (method == 0) {
         at->length = n;
         return Record::End;
     }
     if (n < ARC_HEADER_LEN) return Record::Cut;
-    int32_t packed = le32s(bundle_buffer + ARC_PACKED_SIZE);
+    int32_t packed = le32s(buf + ARC_PACKED_SIZE);
     if (packed < 0) return Record::Bad;
     int64_t total = static_cast<int64_t>(ARC_HEADER_LEN) + packed;
     if (pos + total > len) return Record::Cut;
@@ -49,8 +47,14 @@ Record arc_record(int handle, int32_t pos, int32_t len, RecordAt* at) {
 const RecordFormat ARC_FORMAT = {arc_record, ARC_OUT_ADVANCE, ARC_OUT_BAD, ARC_IN_BAD, ARC_IN_END,
                                  ARC_IN_END, ARC_WRITE, nullptr, 0, ARC_HEADER_LEN};
 
+bool arc_signature(const unsigned char* head, int n) {
+    return n >= 1 && head[0] == ARC_MARKER;
+}
+
+Outcome append_arc(FileJob& job, DosFile output, DosFile input, const std::string& out_path) {
+    return append_records(ARC_FORMAT, job, std::move(output), std::move(input), out_path);
+}
+
 }  // namespace
 
-int append_arc(int output, int input, const char* out_path) {
-    return append_records(ARC_FORMAT, output, input, out_path);
-}
+const BundleKind ARC_BUNDLE = {BundleFormat::Arc, "Arc", arc_signature, append_arc};

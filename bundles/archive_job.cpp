@@ -2,29 +2,28 @@
 // copies, the journal record, the two endings of a job and the record walk.
 #include "bundles/archive_job.h"
 
-#include "outbound/journal.h"
-#include "run/dos.h"
-#include "run/log.h"
-#include "run/settings.h"
+#include "store/log.h"
 
-ArchiveJob job_start(int out, int in, const char* out_path, const char* write_error, const char* in_end) {
-    ArchiveJob job;
-    job.out = out;
-    job.in = in;
-    job.out_path = out_path;
-    job.write_error = write_error;
-    job.in_end = in_end;
-    job.mark = journal_mark();
-    return job;
-}
+ArchiveJob::ArchiveJob(FileJob& file_job, DosFile output, DosFile input, std::string output_path,
+                       const char* write_msg, const char* in_end_msg)
+    : job(file_job),
+      out(std::move(output)),
+      in(std::move(input)),
+      out_path(std::move(output_path)),
+      write_error(write_msg),
+      in_end(in_end_msg),
+      mark(file_job.journal.mark()),
+      buffer(static_cast<std::size_t>(BLOCK_SIZE)) {}
 
-int32_t read_at(int handle, int32_t pos, unsigned char* buf, int32_t n) {
-    if (dos_seek(handle, pos, DOS_SEEK_SET) != pos) return -1;
-    return dos_read(handle, buf, n);
+int32_t read_at(const DosFile& file, int32_t pos, unsigned char* buf, int32_t n) {
+    DosResult<int32_t> at = dos_seek(file, pos, DOS_SEEK_SET);
+    if (!at.ok() || at.value != pos) return -1;
+    DosResult<int32_t> got = dos_read(file, buf, n);
+    return got.ok() ? got.value : -1;
 }
 
 bool job_keep(ArchiveJob& job, int32_t from) {
-    if (journal_keep(job.out_path, job.out, from) != 0) return false;
+    if (job.job.journal.keep(job.out_path, job.out, from) != DosError::none) return false;
     job.kept = true;
     job.out_pos = from;
     return true;
@@ -32,8 +31,10 @@ bool job_keep(ArchiveJob& job, int32_t from) {
 
 bool job_write(ArchiveJob& job, const unsigned char* bytes, int32_t n) {
     if (static_cast<int64_t>(job.out_pos) + n > INT32_MAX) return false;
-    if (dos_seek(job.out, job.out_pos, DOS_SEEK_SET) != job.out_pos) return false;
-    if (dos_write(job.out, bytes, n) != n) return false;
+    DosResult<int32_t> at = dos_seek(job.out, job.out_pos, DOS_SEEK_SET);
+    if (!at.ok() || at.value != job.out_pos) return false;
+    DosResult<int32_t> put = dos_write(job.out, bytes, n);
+    if (!put.ok() || put.value != n) return false;
     job.out_pos += n;
     return true;
 }
@@ -41,8 +42,8 @@ bool job_write(ArchiveJob& job, const unsigned char* bytes, int32_t n) {
 const char* job_copy(ArchiveJob& job, int32_t n) {
     while (n > 0) {
         int32_t want = n < BLOCK_SIZE ? n : BLOCK_SIZE;
-        if (read_at(job.in, job.in_pos, bundle_buffer, want) != want) return job.in_end;
-        if (!job_write(job, bundle_buffer, want)) return job.write_error;
+        if (read_at(job.in, job.in_pos, job.buffer.data(), want) != want) return job.in_end;
+        if (!job_write(job, job.buffer.data(), want)) return job.write_error;
         job.in_pos += want;
         n -= want;
     }
@@ -50,41 +51,43 @@ const char* job_copy(ArchiveJob& job, int32_t n) {
 }
 
 const char* job_copy_block(ArchiveJob& job) {
-    int32_t got = read_at(job.in, job.in_pos, bundle_buffer, BLOCK_SIZE);
+    int32_t got = read_at(job.in, job.in_pos, job.buffer.data(), BLOCK_SIZE);
     if (got < 0) return job.in_end;
-    if (got > 0 && !job_write(job, bundle_buffer, got)) return job.write_error;
+    if (got > 0 && !job_write(job, job.buffer.data(), got)) return job.write_error;
     job.in_pos += got;
     return nullptr;
 }
 
-int job_finish(ArchiveJob& job) {
+Outcome job_finish(ArchiveJob& job) {
     // Old bytes behind the new end could hold an old end record that readers
     // take for the real one.
-    if (dos_truncate(job.out, job.out_pos) != 0) return job_fail(job, job.write_error);
-    dos_close(job.in);
-    dos_close(job.out);
-    return -1;
+    if (dos_truncate(job.out, job.out_pos) != DosError::none) return job_fail(job, job.write_error);
+    (void)job.in.close();
+    (void)job.out.close();
+    return Outcome::moved;
 }
 
-int job_fail(ArchiveJob& job, const char* message) {
-    if (message != nullptr) log_message(LOG_ERROR, "%s", message);
-    dos_close(job.in);
-    dos_close(job.out);
-    if (job.kept) journal_undo(job.mark);
-    return 0;
+Outcome job_fail(ArchiveJob& job, const char* message) {
+    if (message != nullptr) log_message(job.job.run.log, LOG_ERROR, "%s", message);
+    (void)job.in.close();
+    (void)job.out.close();
+    if (job.kept) (void)job.job.journal.undo(job.mark);
+    return Outcome::failed;
 }
 
-int append_records(const RecordFormat& format, int output, int input, const char* out_path) {
-    ArchiveJob job = job_start(output, input, out_path, format.write_error, format.in_end);
-    int32_t out_len = dos_length(output);
-    int32_t in_len = dos_length(input);
-    if (out_len < 0) return job_fail(job, format.out_advance);
-    if (in_len < 0) return job_fail(job, format.in_end);
+Outcome append_records(const RecordFormat& format, FileJob& file_job, DosFile output, DosFile input,
+                       const std::string& out_path) {
+    ArchiveJob job(file_job, std::move(output), std::move(input), out_path, format.write_error, format.in_end);
+    DosResult<int32_t> out_len = dos_length(job.out);
+    if (!out_len.ok()) return job_fail(job, format.out_advance);
+    DosResult<int32_t> in_len = dos_length(job.in);
+    if (!in_len.ok()) return job_fail(job, format.in_end);
+    unsigned char* buf = job.buffer.data();
 
     int32_t pos = 0;
     for (bool walking = true; walking;) {
         RecordAt at;
-        switch (format.record(output, pos, out_len, &at)) {
+        switch (format.record(job.out, pos, out_len.value, buf, &at)) {
             case Record::Member:
                 pos += at.length;
                 break;
@@ -103,7 +106,7 @@ int append_records(const RecordFormat& format, int output, int input, const char
     for (;;) {
         RecordAt at;
         const char* err = nullptr;
-        switch (format.record(input, job.in_pos, in_len, &at)) {
+        switch (format.record(job.in, job.in_pos, in_len.value, buf, &at)) {
             case Record::Member:
                 if (at.pass) {
                     job.in_pos += at.length;

@@ -1,29 +1,37 @@
 // What the four format operations share: positioned reads, block copies
-// through bundle_buffer, the journal record before the output's first change,
-// the two ways out (output cut where the writing ended; output put back), and
-// the record-by-record append of ARC, ARJ and LZH.
+// through the job's buffer, the journal record before the output's first
+// change, the two ways out (output cut where the writing ended; output put
+// back), and the record-by-record append of ARC, ARJ and LZH.
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/dos.h"
+#include "store/file_job.h"
+#include "store/outcome.h"
 
 struct ArchiveJob {
-    int out = -1;                       // the output archive, read/write
-    int in = -1;                        // the input archive, read-only
-    const char* out_path = nullptr;     // the output's path, for the journal
-    const char* write_error = nullptr;  // the format's message for a failed write
-    const char* in_end = nullptr;       // the format's message for an input that ends early
+    ArchiveJob(FileJob& file_job, DosFile output, DosFile input, std::string output_path, const char* write_msg,
+               const char* in_end_msg);
+
+    FileJob& job;
+    DosFile out;                        // the output archive, read/write
+    DosFile in;                         // the input archive, read-only
+    std::string out_path;               // the output's path, for the journal
+    const char* write_error;            // the format's message for a failed write
+    const char* in_end;                 // the format's message for an input that ends early
     int mark = 0;                       // journal savepoint taken at the start
     bool kept = false;                  // the output's old tail is in the journal
     int32_t out_pos = 0;                // where the next write goes
     int32_t in_pos = 0;                 // where the next input copy starts
+    std::vector<unsigned char> buffer;  // headers and copied blocks, BLOCK_SIZE bytes
 };
-
-// Starts a job on open handles; takes the journal savepoint.
-ArchiveJob job_start(int out, int in, const char* out_path, const char* write_error, const char* in_end);
 
 // Reads up to n bytes at pos: the count (0 at the end), -1 when the seek or
 // the read fails.
-int32_t read_at(int handle, int32_t pos, unsigned char* buf, int32_t n);
+int32_t read_at(const DosFile& file, int32_t pos, unsigned char* buf, int32_t n);
 
 // Records the output's length and its bytes from `from` to its end in the
 // journal and puts the next write at `from`. False when the journal refused
@@ -33,7 +41,7 @@ bool job_keep(ArchiveJob& job, int32_t from);
 // Writes n bytes at out_pos; false on a short or failed write.
 bool job_write(ArchiveJob& job, const unsigned char* bytes, int32_t n);
 
-// Copies exactly n bytes from in_pos to out_pos through bundle_buffer.
+// Copies exactly n bytes from in_pos to out_pos through the buffer.
 // nullptr on success, else the message of what failed (in_end or write_error).
 const char* job_copy(ArchiveJob& job, int32_t n);
 
@@ -42,13 +50,13 @@ const char* job_copy(ArchiveJob& job, int32_t n);
 const char* job_copy_block(ArchiveJob& job);
 
 // Success: cuts the output where this job's writing ended, closes the input,
-// then the output; -1. A failed cut fails the job.
-int job_finish(ArchiveJob& job);
+// then the output; moved. A failed cut fails the job.
+Outcome job_finish(ArchiveJob& job);
 
 // Failure: logs message at level 0 (none when it is null: already logged),
 // closes the input, then the output, puts the output back from the journal;
-// 0.
-int job_fail(ArchiveJob& job, const char* message);
+// failed.
+Outcome job_fail(ArchiveJob& job, const char* message);
 
 // What a format's reader found at a position.
 enum class Record {
@@ -65,8 +73,9 @@ struct RecordAt {
     bool pass = false;  // the input's copy passes over it (ARJ's main header); may be set before a Cut
 };
 
-// Classifies the record at pos of a file of length len.
-using RecordReader = Record (*)(int handle, int32_t pos, int32_t len, RecordAt* at);
+// Classifies the record at pos of a file of length len, reading through buf
+// (BLOCK_SIZE bytes).
+using RecordReader = Record (*)(const DosFile& file, int32_t pos, int32_t len, unsigned char* buf, RecordAt* at);
 
 // A record format for append_records: its reader and its messages.
 struct RecordFormat {
@@ -87,6 +96,7 @@ struct RecordFormat {
 
 // Walks the output to its end marker (or its end), keeps its old tail in the
 // journal, copies the input's records over it up to the input's end and cuts
-// the output there. -1 on success; 0 on failure after one level-0 line, the
+// the output there. moved on success; failed after one level-0 line, the
 // output put back. Closes input, then output.
-int append_records(const RecordFormat& format, int output, int input, const char* out_path);
+Outcome append_records(const RecordFormat& format, FileJob& job, DosFile output, DosFile input,
+                       const std::string& out_path);

@@ -1,12 +1,10 @@
 // ARJ append: the output walked header by header to its end header, the
 // input's members (not its main header) written over it, a new end header.
-#include "bundles/arj_append.h"
-
 #include <cstdint>
 
 #include "bundles/archive_job.h"
-#include "run/le.h"
-#include "run/settings.h"
+#include "bundles/bundle_format.h"
+#include "platform/le.h"
 
 namespace {
 
@@ -22,7 +20,7 @@ constexpr int ARJ_EXT_SIZE_LEN = 2;
 constexpr int ARJ_FIRST_READ = 34;
 constexpr unsigned char ARJ_MAIN_TYPE = 2;  // the archive's main header: no data behind it
 // A basic header must hold the fields read here; with its CRC and the first
-// extended size it must fit bundle_buffer.
+// extended size it must fit buf.
 constexpr int ARJ_MIN_BASIC = ARJ_FIRST_READ - ARJ_BASIC_START - ARJ_CRC_LEN - ARJ_EXT_SIZE_LEN;
 constexpr int ARJ_MAX_BASIC = BLOCK_SIZE - ARJ_BASIC_START - ARJ_CRC_LEN - ARJ_EXT_SIZE_LEN;
 constexpr unsigned char ARJ_END[4] = {0x60, 0xEA, 0x00, 0x00};
@@ -38,24 +36,24 @@ const char ARJ_WRITE[] = "Error writing output ARJ file";
 // the header with its extended headers and data; pass tells a main header,
 // which the input's copy passes over. Cut: the file ends inside the record,
 // or a read failed.
-Record arj_record(int handle, int32_t pos, int32_t len, RecordAt* at) {
-    int32_t n = read_at(handle, pos, bundle_buffer, ARJ_FIRST_READ);
+Record arj_record(const DosFile& file, int32_t pos, int32_t len, unsigned char* buf, RecordAt* at) {
+    int32_t n = read_at(file, pos, buf, ARJ_FIRST_READ);
     if (n < 0) return Record::Cut;
     if (n == 0) return Record::Eof;
-    if (n >= 2 && le16(bundle_buffer) != ARJ_ID) return Record::Bad;
+    if (n >= 2 && le16(buf) != ARJ_ID) return Record::Bad;
     if (n < ARJ_BASIC_START) return Record::Cut;
-    int32_t basic = le16(bundle_buffer + ARJ_BASIC_SIZE);
+    int32_t basic = le16(buf + ARJ_BASIC_SIZE);
     if (basic == 0) return Record::End;
     if (basic < ARJ_MIN_BASIC || basic > ARJ_MAX_BASIC) return Record::Bad;
     if (n < ARJ_FIRST_READ) return Record::Cut;
-    at->pass = bundle_buffer[ARJ_FILE_TYPE] == ARJ_MAIN_TYPE;
-    int32_t packed = at->pass ? 0 : le32s(bundle_buffer + ARJ_PACKED_SIZE);
+    at->pass = buf[ARJ_FILE_TYPE] == ARJ_MAIN_TYPE;
+    int32_t packed = at->pass ? 0 : le32s(buf + ARJ_PACKED_SIZE);
     if (packed < 0) return Record::Bad;
     int64_t p = static_cast<int64_t>(pos) + ARJ_BASIC_START + basic + ARJ_CRC_LEN;
     for (;;) {
         if (p + ARJ_EXT_SIZE_LEN > len) return Record::Cut;
         unsigned char ext[ARJ_EXT_SIZE_LEN];
-        if (read_at(handle, static_cast<int32_t>(p), ext, ARJ_EXT_SIZE_LEN) != ARJ_EXT_SIZE_LEN) return Record::Cut;
+        if (read_at(file, static_cast<int32_t>(p), ext, ARJ_EXT_SIZE_LEN) != ARJ_EXT_SIZE_LEN) return Record::Cut;
         p += ARJ_EXT_SIZE_LEN;
         uint16_t ext_size = le16(ext);
         if (ext_size == 0) break;
@@ -70,8 +68,14 @@ Record arj_record(int handle, int32_t pos, int32_t len, RecordAt* at) {
 const RecordFormat ARJ_FORMAT = {arj_record, ARJ_OUT_ADVANCE, ARJ_OUT_BAD, ARJ_IN_BAD, ARJ_IN_END,
                                  ARJ_IN_ADVANCE, ARJ_WRITE, ARJ_END, sizeof ARJ_END, 0};
 
+bool arj_signature(const unsigned char* head, int n) {
+    return n >= 2 && head[0] == 0x60 && head[1] == 0xEA;
+}
+
+Outcome append_arj(FileJob& job, DosFile output, DosFile input, const std::string& out_path) {
+    return append_records(ARJ_FORMAT, job, std::move(output), std::move(input), out_path);
+}
+
 }  // namespace
 
-int append_arj(int output, int input, const char* out_path) {
-    return append_records(ARJ_FORMAT, output, input, out_path);
-}
+const BundleKind ARJ_BUNDLE = {BundleFormat::Arj, "Arj", arj_signature, append_arj};

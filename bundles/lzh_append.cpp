@@ -1,12 +1,10 @@
 // LZH append: the output walked member by member to its end byte, the
 // input's members written over it, the input's end byte behind them.
-#include "bundles/lzh_append.h"
-
 #include <cstdint>
 
 #include "bundles/archive_job.h"
-#include "run/le.h"
-#include "run/settings.h"
+#include "bundles/bundle_format.h"
+#include "platform/le.h"
 
 namespace {
 
@@ -77,39 +75,39 @@ bool header_intact(unsigned char* h, int32_t header, int level) {
 // Classifies the record at pos of a file of length len. Member: length is
 // header and data; End: length is what the read returned from the end byte
 // on. Cut: the file ends inside the record, or the read failed.
-Record lzh_record(int handle, int32_t pos, int32_t len, RecordAt* at) {
-    int32_t n = read_at(handle, pos, bundle_buffer, LZH_READ_LEN);
+Record lzh_record(const DosFile& file, int32_t pos, int32_t len, unsigned char* buf, RecordAt* at) {
+    int32_t n = read_at(file, pos, buf, LZH_READ_LEN);
     if (n < 0) return Record::Cut;
     if (n == 0) return Record::Eof;
-    if (bundle_buffer[LZH_HEADER_SIZE] == 0) {
+    if (buf[LZH_HEADER_SIZE] == 0) {
         at->length = n;
         return Record::End;
     }
     if (n <= LZH_METHOD + 4) return Record::Cut;
-    if (!lzh_signature(bundle_buffer)) return Record::Bad;
+    if (!lzh_signature(buf)) return Record::Bad;
     if (n <= LZH_LEVEL) return Record::Cut;
     int32_t header;
-    switch (bundle_buffer[LZH_LEVEL]) {
+    switch (buf[LZH_LEVEL]) {
         case 0:
         case 1:
-            header = bundle_buffer[LZH_HEADER_SIZE] + 2;
+            header = buf[LZH_HEADER_SIZE] + 2;
             if (header < LZH_MIN_HEADER) return Record::Bad;
             break;
         case 2:
-            header = le16(bundle_buffer + LZH_HEADER_SIZE);
+            header = le16(buf + LZH_HEADER_SIZE);
             if (header < LZH_MIN_HEADER_LEVEL2) return Record::Bad;
             break;
         default:
             return Record::Bad;
     }
-    int level = bundle_buffer[LZH_LEVEL];
-    int32_t packed = le32s(bundle_buffer + LZH_PACKED_SIZE);
+    int level = buf[LZH_LEVEL];
+    int32_t packed = le32s(buf + LZH_PACKED_SIZE);
     if (packed < 0 || header > BLOCK_SIZE) return Record::Bad;
     int64_t total = static_cast<int64_t>(header) + packed;
     if (pos + total > len) return Record::Cut;
-    int32_t got = read_at(handle, pos, bundle_buffer, header);
+    int32_t got = read_at(file, pos, buf, header);
     if (got != header) return Record::Cut;
-    if (!header_intact(bundle_buffer, header, level)) return Record::Bad;
+    if (!header_intact(buf, header, level)) return Record::Bad;
     at->length = static_cast<int32_t>(total);
     return Record::Member;
 }
@@ -117,8 +115,14 @@ Record lzh_record(int handle, int32_t pos, int32_t len, RecordAt* at) {
 const RecordFormat LZH_FORMAT = {lzh_record, LZH_OUT_POSITION, LZH_OUT_BAD, LZH_IN_BAD, LZH_IN_END,
                                  LZH_IN_END, LZH_WRITE, nullptr, 0, LZH_READ_LEN};
 
+bool lzh_bundle_signature(const unsigned char* head, int n) {
+    return n >= 7 && lzh_signature(head);
+}
+
+Outcome append_lzh(FileJob& job, DosFile output, DosFile input, const std::string& out_path) {
+    return append_records(LZH_FORMAT, job, std::move(output), std::move(input), out_path);
+}
+
 }  // namespace
 
-int append_lzh(int output, int input, const char* out_path) {
-    return append_records(LZH_FORMAT, output, input, out_path);
-}
+const BundleKind LZH_BUNDLE = {BundleFormat::Lzh, "Lzh", lzh_bundle_signature, append_lzh};

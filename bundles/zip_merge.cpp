@@ -1,17 +1,14 @@
 // ZIP merge: both archives' directories read from their end records, both
 // walked member by member, the input's members and the joined directory
 // written over the output's old directory, one new end record.
-#include "bundles/zip_merge.h"
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "bundles/archive_job.h"
-#include "run/dos.h"
-#include "run/le.h"
-#include "run/settings.h"
+#include "bundles/bundle_format.h"
+#include "platform/le.h"
 
 namespace {
 
@@ -81,19 +78,19 @@ struct ZipArchive {
 // Finds the end record in the last bytes of the file and reads the directory
 // in front of it. The end record taken is the last one whose directory ends
 // right where it begins. nullptr, or the message of the failure.
-const char* read_directory(int handle, int32_t len, const Side& side, ZipArchive* zip) {
+const char* read_directory(const DosFile& file, int32_t len, const Side& side, ZipArchive* zip) {
     if (len < ZIP_END_LEN) return side.bad;
     int32_t window = len < ZIP_TAIL_LIMIT - 1 ? len : ZIP_TAIL_LIMIT - 1;
     int32_t base = len - window;
     std::vector<unsigned char> bytes(static_cast<std::size_t>(window));
-    if (read_at(handle, base, bytes.data(), window) != window) return side.cut;
+    if (read_at(file, base, bytes.data(), window) != window) return side.cut;
     for (int32_t at = window - ZIP_END_LEN; at >= 0; --at) {
         const unsigned char* end = bytes.data() + at;
         if (le32(end) != ZIP_END_SIG) continue;
         uint32_t dir_offset = le32(end + ZIP_END_DIR_OFFSET);
         uint32_t dir_size = le32(end + ZIP_END_DIR_SIZE);
         if (dir_offset < static_cast<uint32_t>(base) || dir_size > static_cast<uint32_t>(window) ||
-            static_cast<uint64_t>(dir_offset) + dir_size != static_cast<uint64_t>(base) + at) {
+            static_cast<uint64_t>(dir_offset) + dir_size != static_cast<uint64_t>(base) + static_cast<uint64_t>(at)) {
             continue;
         }
         zip->dir_offset = static_cast<int32_t>(dir_offset);
@@ -129,11 +126,11 @@ const char* read_directory(int handle, int32_t len, const Side& side, ZipArchive
 // Walks the members from the file's start: they must lead exactly to the
 // directory. A member with a data descriptor takes its packed size from its
 // directory entry. nullptr, or the message of the failure.
-const char* walk_members(int handle, const Side& side, const ZipArchive& zip) {
+const char* walk_members(const DosFile& file, const Side& side, const ZipArchive& zip) {
     int32_t pos = 0;
     while (pos < zip.dir_offset) {
         unsigned char h[ZIP_LFH_LEN];
-        if (read_at(handle, pos, h, ZIP_LFH_LEN) != ZIP_LFH_LEN) return side.cut;
+        if (read_at(file, pos, h, ZIP_LFH_LEN) != ZIP_LFH_LEN) return side.cut;
         if (le32(h) != ZIP_LFH_SIG) return side.bad;
         int64_t packed = le32(h + ZIP_LFH_PACKED);
         int64_t descriptor = 0;
@@ -149,7 +146,7 @@ const char* walk_members(int handle, const Side& side, const ZipArchive& zip) {
         if (descriptor != 0) {
             unsigned char sig[4];
             if (next + 4 > zip.dir_offset) return side.cut;
-            if (read_at(handle, static_cast<int32_t>(next), sig, 4) != 4) return side.cut;
+            if (read_at(file, static_cast<int32_t>(next), sig, 4) != 4) return side.cut;
             if (le32(sig) == ZIP_DESC_SIG) descriptor += 4;
         }
         next += descriptor;
@@ -159,21 +156,23 @@ const char* walk_members(int handle, const Side& side, const ZipArchive& zip) {
     return nullptr;
 }
 
-}  // namespace
+bool zip_signature(const unsigned char* head, int n) {
+    return n >= 4 && le32(head) == ZIP_LFH_SIG;
+}
 
-int merge_zip(int output, int input, const char* out_path) {
-    ArchiveJob job = job_start(output, input, out_path, ZIP_WRITE, ZIP_IN_END);
-    int32_t out_len = dos_length(output);
-    int32_t in_len = dos_length(input);
-    if (out_len < 0) return job_fail(job, ZIP_OUT_POSITION);
-    if (in_len < 0) return job_fail(job, ZIP_IN_END);
+Outcome merge_zip(FileJob& file_job, DosFile output, DosFile input, const std::string& out_path) {
+    ArchiveJob job(file_job, std::move(output), std::move(input), out_path, ZIP_WRITE, ZIP_IN_END);
+    DosResult<int32_t> out_len = dos_length(job.out);
+    if (!out_len.ok()) return job_fail(job, ZIP_OUT_POSITION);
+    DosResult<int32_t> in_len = dos_length(job.in);
+    if (!in_len.ok()) return job_fail(job, ZIP_IN_END);
 
     ZipArchive out_zip;
     ZipArchive in_zip;
-    if (const char* err = read_directory(output, out_len, OUTPUT_SIDE, &out_zip)) return job_fail(job, err);
-    if (const char* err = walk_members(output, OUTPUT_SIDE, out_zip)) return job_fail(job, err);
-    if (const char* err = read_directory(input, in_len, INPUT_SIDE, &in_zip)) return job_fail(job, err);
-    if (const char* err = walk_members(input, INPUT_SIDE, in_zip)) return job_fail(job, err);
+    if (const char* err = read_directory(job.out, out_len.value, OUTPUT_SIDE, &out_zip)) return job_fail(job, err);
+    if (const char* err = walk_members(job.out, OUTPUT_SIDE, out_zip)) return job_fail(job, err);
+    if (const char* err = read_directory(job.in, in_len.value, INPUT_SIDE, &in_zip)) return job_fail(job, err);
+    if (const char* err = walk_members(job.in, INPUT_SIDE, in_zip)) return job_fail(job, err);
 
     // The joined directory: the output's entries as they are, the input's
     // with their offsets moved behind the output's members; then the end
@@ -205,3 +204,7 @@ int merge_zip(int output, int input, const char* out_path) {
     if (!job_write(job, joined.data(), static_cast<int32_t>(joined.size()))) return job_fail(job, ZIP_WRITE);
     return job_finish(job);
 }
+
+}  // namespace
+
+const BundleKind ZIP_BUNDLE = {BundleFormat::Zip, "Zip", zip_signature, merge_zip};

@@ -35,10 +35,6 @@ constexpr uint32_t TIMER_HUNDREDTHS = 100;
 constexpr uint8_t START_STREAM[6] = {0x1B, 0x10, 0x02, 0x00, 0xBD, 0xBF};
 constexpr uint8_t END_STREAM[6] = {0x1B, 0x10, 0x02, 0x00, 0xBC, 0xBE};
 
-// Without DESQview nothing answers: every register stays as it was.
-void no_multitasker(void*, int, IntRegs&, std::vector<uint16_t>&) {}
-
-IntPort port{no_multitasker, nullptr};
 
 uint16_t pop(std::vector<uint16_t>& stack) {
     if (stack.empty()) return 0;
@@ -60,44 +56,45 @@ void push32(std::vector<uint16_t>& stack, uint32_t v) {
     stack.push_back(static_cast<uint16_t>(v & 0xFFFF));
 }
 
-void issue(int intno, IntRegs& regs, std::vector<uint16_t>& stack) {
-    port.call(port.ctx, intno, regs, stack);
+// Without DESQview nothing answers: every register stays as it was.
+void issue(Desqview& dv, int intno, IntRegs& regs, std::vector<uint16_t>& stack) {
+    if (dv.port.call != nullptr) dv.port.call(dv.port.ctx, intno, regs, stack);
 }
 
 // An object message (AH = 0x12, BX = bx) over what the caller has pushed.
-void message(uint16_t bx, std::vector<uint16_t>& stack) {
+void message(Desqview& dv, uint16_t bx, std::vector<uint16_t>& stack) {
     IntRegs regs;
     regs.ax = MESSAGE_AX;
     regs.bx = bx;
-    issue(INT_DV, regs, stack);
+    issue(dv, INT_DV, regs, stack);
 }
 
-uint32_t new_object(uint16_t bx) {
+uint32_t new_object(Desqview& dv, uint16_t bx) {
     std::vector<uint16_t> stack;
-    message(bx, stack);
+    message(dv, bx, stack);
     return pop32(stack);
 }
 
-void free_object(uint32_t handle) {
+void free_object(Desqview& dv, uint32_t handle) {
     std::vector<uint16_t> stack;
     push32(stack, handle);
-    message(MSG_FREE, stack);
+    message(dv, MSG_FREE, stack);
 }
 
 // Asks for the own window's handle and makes the task call with its high word.
-void task_call(uint8_t bl) {
+void task_call(Desqview& dv, uint8_t bl) {
     std::vector<uint16_t> stack;
-    message(MSG_OWN_WINDOW, stack);
+    message(dv, MSG_OWN_WINDOW, stack);
     uint32_t window = pop32(stack);
     IntRegs regs;
     regs.ax = TASK_CALL_AX;
     regs.bx = bl;
     regs.es = static_cast<uint16_t>(window >> 16);
     std::vector<uint16_t> none;
-    issue(INT_DV, regs, none);
+    issue(dv, INT_DV, regs, none);
 }
 
-void write_own_window(const uint8_t (&stream)[6]) {
+void write_own_window(Desqview& dv, const uint8_t (&stream)[6]) {
     std::vector<uint16_t> stack;
     stack.push_back(0);  // far pointer: segment, then offset
     stack.push_back(0);
@@ -107,74 +104,67 @@ void write_own_window(const uint8_t (&stream)[6]) {
     regs.bx = MSG_WRITE_OWN;
     regs.data = stream;
     regs.data_size = sizeof stream;
-    issue(INT_DV, regs, stack);
+    issue(dv, INT_DV, regs, stack);
 }
 
 }  // namespace
 
-uint16_t dv_version = 0;
-uint32_t dv_api_object = 0;
-
-void dv_set_port(const IntPort& p) {
-    port = p.call != nullptr ? p : IntPort{no_multitasker, nullptr};
-}
-
-uint16_t dv_init() {
+uint16_t dv_init(Desqview& dv) {
     IntRegs regs;
     regs.ax = DETECT_AX;
     regs.bx = 0;
     regs.cx = DETECT_CX;
     regs.dx = DETECT_DX;
     std::vector<uint16_t> none;
-    issue(INT_DOS, regs, none);
+    issue(dv, INT_DOS, regs, none);
     uint16_t version = regs.bx;
     // Version 2.00 reports itself with its bytes exchanged.
     if (version == 0x0002) version = VERSION_2_00;
-    dv_version = version;
+    dv.version = version;
     // Absent (0), or too old for the interface: nothing more is asked.
     if (version < VERSION_2_00) return version;
 
-    if (version >= VERSION_2_01) task_call(1);
+    if (version >= VERSION_2_01) task_call(dv, 1);
 
     IntRegs level;
     level.ax = LEVEL_AX;
     level.bx = LEVEL_BX;
-    issue(INT_DV, level, none);
+    issue(dv, INT_DV, level, none);
     if (level.ax == 2) {
         IntRegs again;
         again.ax = LEVEL_AX;
         again.bx = 0x0002;
-        issue(INT_DV, again, none);
+        issue(dv, INT_DV, again, none);
     }
 
-    write_own_window(START_STREAM);
-    dv_api_object = new_object(MSG_NEW_API);
+    write_own_window(dv, START_STREAM);
+    dv.api_object = new_object(dv, MSG_NEW_API);
     return version;
 }
 
-void dv_pause() {
-    uint32_t timer = new_object(MSG_NEW_TIMER);
+void dv_pause(Desqview& dv) {
+    uint32_t timer = new_object(dv, MSG_NEW_TIMER);
 
     std::vector<uint16_t> stack;
     push32(stack, TIMER_HUNDREDTHS);
     push32(stack, timer);
-    message(MSG_SET_TIMER, stack);
+    message(dv, MSG_SET_TIMER, stack);
 
     stack.clear();
     push32(stack, timer);
-    message(MSG_WAIT_TIMER, stack);
+    message(dv, MSG_WAIT_TIMER, stack);
     pop32(stack);  // the value the wait leaves means nothing here
 
-    free_object(timer);
+    free_object(dv, timer);
 }
 
-int dv_exit() {
-    if (dv_version == 0) return 0;
-    if (dv_version >= VERSION_2_01) task_call(0);
-    write_own_window(END_STREAM);
-    if (dv_api_object != 0) {
-        free_object(dv_api_object);
-        dv_api_object = 0;
+int dv_exit(Desqview& dv) {
+    if (dv.version == 0) return 0;
+    if (dv.version >= VERSION_2_01) task_call(dv, 0);
+    write_own_window(dv, END_STREAM);
+    if (dv.api_object != 0) {
+        free_object(dv, dv.api_object);
+        dv.api_object = 0;
     }
     return 0;
 }

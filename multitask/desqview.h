@@ -23,16 +23,18 @@ struct IntPort {
     void* ctx = nullptr;
 };
 
-// Puts port in use. The default port (also when port.call is null) leaves
-// every register as it was, so detection finds BX still 0: no DESQview.
-void dv_set_port(const IntPort& port);
-
-extern uint16_t dv_version;      // major in the high byte; 0 = absent
-extern uint32_t dv_api_object;   // the interface object, 0 = none
+// The program's link to DESQview. The default port (also when port.call is
+// null) leaves every register as it was, so detection finds BX still 0: no
+// DESQview.
+struct Desqview {
+    IntPort port;
+    uint16_t version = 0;     // major in the high byte; 0 = absent
+    uint32_t api_object = 0;  // the interface object, 0 = none
+};
 
 // Detects DESQview and registers with it; returns the version, 0 = absent.
-uint16_t dv_init();
+uint16_t dv_init(Desqview& dv);
 // Gives one second away through a DESQview timer (create, set, wait, free).
-void dv_pause();
+void dv_pause(Desqview& dv);
 // Leaves the interface and frees the interface object; returns 0.
-int dv_exit();
+int dv_exit(Desqview& dv);

@@ -11,13 +11,9 @@
 #include "bundles/bundle_place.h"
 #include "outbound/flavour.h"
 #include "outbound/merge_text.h"
-#include "run/dos.h"
-#include "run/log.h"
-#include "run/settings.h"
+#include "store/log.h"
 
 namespace {
-
-constexpr std::size_t HOST_PATH_SIZE = 4096;
 
 // The file a line names for the presence test: one leading "#" or "^" (how
 // binkd treats the file after sending it) does not make it another file.
@@ -53,10 +49,9 @@ struct Merge {
 // The host folder of a path (through its last "/"), or "" when it cannot be
 // mapped.
 std::string host_folder(const std::string& path) {
-    char host[HOST_PATH_SIZE];
-    if (!dos_host_path(path.c_str(), host, sizeof host)) return std::string();
-    std::string h = host;
-    return h.substr(0, h.rfind('/') + 1);
+    DosResult<std::string> host = dos_host_path(path);
+    if (!host.ok()) return std::string();
+    return host.value.substr(0, host.value.rfind('/') + 1);
 }
 
 // Whether the name part of a path has a dot: a name without one cannot take
@@ -68,64 +63,67 @@ bool has_extension(const std::string& path) {
 
 }  // namespace
 
-int merge_flow_file(const char* dest_dir, const char* file_name, const char* source_dir) {
-    if (open_destination(file_name, dest_dir) < 0) {
-        log_message(LOG_ERROR, "Unable to open %s", dest_path);
-        undo_changes();
-        return 0;
+Outcome merge_flow_file(FileJob& job) {
+    Log& log = job.run.log;
+    if (DosError e = open_destination(job); e != DosError::none) {
+        log_message(log, LOG_ERROR, "Unable to open %s", job.dest_path.c_str());
+        (void)job.journal.undo(0);
+        return failure_of(e);
     }
     std::string dest_text;
     std::string source_text;
-    if (!read_texts(dest_text, source_text)) return fail_destination();
-    if (source_text.empty()) return commit_destination() ? 1 : 0;
+    if (DosError e = read_texts(job, dest_text, source_text); e != DosError::none) return fail_destination(job, e);
+    if (source_text.empty()) {
+        DosError e = commit_destination(job);
+        return e == DosError::none ? Outcome::source_empty : failure_of(e);
+    }
 
     Merge merge;
     merge.open_end = ends_open(dest_text);
     for (std::string_view line : split_lines(dest_text)) merge.note(line);
 
-    char source_host[HOST_PATH_SIZE];
-    bool source_known = dos_host_path(source_dir, source_host, sizeof source_host);
-    std::string source_folder = source_known ? source_host : "";
-    if (source_known && source_folder.back() != '/') source_folder += '/';
+    DosResult<std::string> source_host = dos_host_path(job.entry.source);
+    std::string source_folder = source_host.ok() ? source_host.value : "";
+    if (source_host.ok() && source_folder.back() != '/') source_folder += '/';
 
-    std::set<std::string> placed;          // host paths of source bundles moved
+    std::set<std::string> placed;            // host paths of source bundles moved
     std::vector<std::string> moved_bundles;  // deleted once the merge is committed
     for (std::string_view line : split_lines(source_text)) {
-        if (line[0] == '#' && line.size() > 1 && source_known) {
+        if (line[0] == '#' && line.size() > 1 && source_host.ok()) {
             std::string bundle(line.substr(1));
-            char bundle_host[HOST_PATH_SIZE];
-            if (has_extension(bundle) && dos_host_path(bundle.c_str(), bundle_host, sizeof bundle_host) &&
-                host_folder(bundle) == source_folder) {
+            DosResult<std::string> bundle_host = dos_host_path(bundle);
+            if (has_extension(bundle) && bundle_host.ok() && host_folder(bundle) == source_folder) {
                 // A bundle listed twice is moved once: it stays in the source
                 // until the commit, and a second placement would copy it again.
-                if (!placed.insert(bundle_host).second) continue;
-                char placed_path[PATH_SIZE] = {};
-                if (place_bundle(dest_dir, bundle.c_str(), placed_path) != 0) {
-                    char placed_host[HOST_PATH_SIZE];
-                    if (!dos_host_path(placed_path, placed_host, sizeof placed_host)) {
-                        log_message(LOG_ERROR, "Unable to open %s", placed_path);
-                        return fail_destination();
+                if (!placed.insert(bundle_host.value).second) continue;
+                std::string placed_path;
+                if (place_bundle(job, job.entry.destination, bundle, placed_path) == Outcome::moved) {
+                    DosResult<std::string> placed_host = dos_host_path(placed_path);
+                    if (!placed_host.ok()) {
+                        log_message(log, LOG_ERROR, "Unable to open %s", placed_path.c_str());
+                        return fail_destination(job, placed_host.error);
                     }
-                    moved_bundles.emplace_back(bundle_host);
-                    merge.add(std::string("#") + placed_host);
+                    moved_bundles.push_back(bundle_host.value);
+                    merge.add("#" + placed_host.value);
                     continue;
                 }
                 // Not placed: a bundle that is gone is dropped; one still lying
                 // in the source is sent from there, so its line stays.
-                DosStat st;
-                if (dos_stat(bundle_host, &st) != 0 && dos_errno() == DOS_ENOENT) continue;
+                DosResult<DosStat> st = dos_stat(bundle_host.value);
+                if (!st.ok() && st.error == DosError::no_file) continue;
             }
         }
         merge.add(line);
     }
 
-    if (!merge.added.empty() &&
-        write_at(dest_path, dest_handle, static_cast<int32_t>(dest_text.size()), merge.added) != 0) {
-        return fail_destination();
+    if (!merge.added.empty()) {
+        if (DosError e = write_at(job, static_cast<int32_t>(dest_text.size()), merge.added); e != DosError::none) {
+            return fail_destination(job, e);
+        }
     }
-    if (!commit_destination()) return 0;
+    if (DosError e = commit_destination(job); e != DosError::none) return failure_of(e);
     for (const std::string& bundle : moved_bundles) {
-        if (dos_delete(bundle.c_str()) != 0) log_message(LOG_ERROR, "Unable to delete %s", bundle.c_str());
+        if (dos_delete(bundle) != DosError::none) log_message(log, LOG_ERROR, "Unable to delete %s", bundle.c_str());
     }
-    return -1;
+    return Outcome::moved;
 }

@@ -1,5 +1,10 @@
 // Merging a source flow file into the node's destination flow file.
 #pragma once
 
-// -1 merged and written, 1 source empty, 0 failure (source stays).
-int merge_flow_file(const char* dest_dir, const char* file_name, const char* source_dir);
+#include "store/file_job.h"
+#include "store/outcome.h"
+
+// Merges the job's open source flow file into the node's destination flow
+// file, moving the bundles it names that lie in the source outbound: moved,
+// source_empty, or failed / pending with the source to stay.
+Outcome merge_flow_file(FileJob& job);

@@ -3,27 +3,23 @@
 // packet append.
 #include "outbound/merge_text.h"
 
-#include <cstring>
+#include "platform/dos_path.h"
+#include "store/log.h"
 
-#include "outbound/journal.h"
-#include "run/dos.h"
-#include "run/log.h"
-#include "run/settings.h"
-
-bool read_whole(int handle, std::string& out) {
+DosError read_whole(const DosFile& file, std::string& out) {
     out.clear();
-    int32_t length = dos_length(handle);
-    if (length > 0) out.reserve(static_cast<std::size_t>(length));
+    DosResult<int32_t> length = dos_length(file);
+    if (length.ok() && length.value > 0) out.reserve(static_cast<std::size_t>(length.value));
     for (;;) {
         std::size_t at = out.size();
-        out.resize(at + BLOCK_SIZE);
-        int32_t n = dos_read(handle, out.data() + at, BLOCK_SIZE);
-        if (n < 0) {
+        out.resize(at + static_cast<std::size_t>(BLOCK_SIZE));
+        DosResult<int32_t> n = dos_read(file, out.data() + at, BLOCK_SIZE);
+        if (!n.ok()) {
             out.clear();
-            return false;
+            return n.error;
         }
-        out.resize(at + static_cast<std::size_t>(n));
-        if (n == 0) return true;
+        out.resize(at + static_cast<std::size_t>(n.value));
+        if (n.value == 0) return DosError::none;
     }
 }
 
@@ -44,59 +40,49 @@ bool ends_open(std::string_view text) {
     return !text.empty() && text.back() != '\n' && text.back() != '\r';
 }
 
-const char* name_part(const char* path) {
-    const char* slash = std::strrchr(path, '\\');
-    return slash != nullptr ? slash + 1 : path;
-}
-
-int write_at(const char* path, int handle, int32_t at, const std::string& bytes) {
-    if (journal_keep(path, handle, at) != 0) return -1;
+DosError write_at(FileJob& job, int32_t at, const std::string& bytes) {
+    if (DosError e = job.journal.keep(job.dest_path, job.dest, at); e != DosError::none) return e;
     int32_t size = static_cast<int32_t>(bytes.size());
-    if (dos_seek(handle, at, DOS_SEEK_SET) != at || dos_write(handle, bytes.data(), size) != size) {
-        log_message(LOG_ERROR, "Unable to write output file %s", path);
-        return -1;
+    DosResult<int32_t> pos = dos_seek(job.dest, at, DOS_SEEK_SET);
+    DosError e = !pos.ok() ? pos.error : pos.value != at ? DosError::unknown : DosError::none;
+    if (e == DosError::none) {
+        DosResult<int32_t> put = dos_write(job.dest, bytes.data(), size);
+        e = !put.ok() ? put.error : put.value != size ? DosError::unknown : DosError::none;
     }
-    return 0;
+    if (e != DosError::none) log_message(job.run.log, LOG_ERROR, "Unable to write output file %s", job.dest_path.c_str());
+    return e;
 }
 
-void undo_changes() {
-    int err = dos_errno();
-    journal_undo(0);
-    dos_set_errno(err);
+void log_copy(FileJob& job, bool adding) {
+    log_message(job.run.log, LOG_COPY, "Copy %-12s -> %-12s %3s %s", std::string(name_part(job.dest_path)).c_str(),
+                job.dest_label.c_str(), adding ? "Add" : "", job.node_address.c_str());
 }
 
-void log_copy(bool adding) {
-    log_message(LOG_COPY, "Copy %-12s -> %-12s %3s %s", name_part(dest_path), dest_label, adding ? "Add" : "",
-                node_address);
-}
-
-bool read_texts(std::string& dest_text, std::string& source_text) {
-    if (!read_whole(dest_handle, dest_text)) {
+DosError read_texts(FileJob& job, std::string& dest_text, std::string& source_text) {
+    if (DosError e = read_whole(job.dest, dest_text); e != DosError::none) {
         // Writing over a text that was not read would cost its lines.
-        log_message(LOG_ERROR, "Unable to read output file %s", dest_path);
-        return false;
+        log_message(job.run.log, LOG_ERROR, "Unable to read output file %s", job.dest_path.c_str());
+        return e;
     }
-    log_copy(!dest_text.empty());
-    if (!read_whole(source_handle, source_text)) {
-        log_message(LOG_ERROR, "Unable to read input file %s", source_path);
-        return false;
+    log_copy(job, !dest_text.empty());
+    if (DosError e = read_whole(job.source, source_text); e != DosError::none) {
+        log_message(job.run.log, LOG_ERROR, "Unable to read input file %s", job.source_path.c_str());
+        return e;
     }
-    return true;
+    return DosError::none;
 }
 
-bool commit_destination() {
-    if (journal_commit() != 0) {
-        fail_destination();
-        return false;
+DosError commit_destination(FileJob& job) {
+    if (DosError e = job.journal.commit(); e != DosError::none) {
+        (void)fail_destination(job, e);
+        return e;
     }
-    dos_close(dest_handle);
-    dest_handle = -1;
-    return true;
+    (void)job.dest.close();
+    return DosError::none;
 }
 
-int fail_destination() {
-    undo_changes();
-    dos_close(dest_handle);
-    dest_handle = -1;
-    return 0;
+Outcome fail_destination(FileJob& job, DosError err) {
+    (void)job.journal.undo(0);
+    (void)job.dest.close();
+    return failure_of(err);
 }

@@ -4,136 +4,129 @@
 
 #include <cctype>
 #include <cstdio>
-#include <cstring>
 
-#include "outbound/busy_flags.h"
 #include "outbound/flow_merge.h"
-#include "outbound/journal.h"
 #include "outbound/packet_append.h"
 #include "outbound/request_merge.h"
-#include "outbound/shared_open.h"
-#include "run/dos.h"
-#include "run/log.h"
-#include "run/settings.h"
+#include "platform/dos_path.h"
+#include "store/busy_flags.h"
+#include "store/file_job.h"
+#include "store/shared_open.h"
 
 namespace {
 
+constexpr std::size_t LABEL_MAX = 12;
+
 // Net and node of an outbound file name: eight hexadecimal digits before the
 // dot. False for any other name, which is no outbound file of ours.
-bool node_numbers(const char* name, uint16_t* net, uint16_t* node) {
+bool node_numbers(const std::string& name, unsigned* net, unsigned* node) {
+    if (name.size() < 9 || name[8] != '.') return false;
     unsigned value[2] = {0, 0};
-    for (int i = 0; i < 8; ++i) {
+    for (std::size_t i = 0; i < 8; ++i) {
         unsigned char c = static_cast<unsigned char>(name[i]);
         if (!std::isxdigit(c)) return false;
         unsigned digit = std::isdigit(c) ? c - '0' : static_cast<unsigned>(std::toupper(c) - 'A' + 10);
         value[i / 4] = value[i / 4] * 16 + digit;
     }
-    if (name[8] != '.') return false;
-    *net = static_cast<uint16_t>(value[0]);
-    *node = static_cast<uint16_t>(value[1]);
+    *net = value[0];
+    *node = value[1];
     return true;
 }
 
 // The last component of a destination folder, cut to 12 characters.
-void set_dest_label(const char* dest_dir) {
-    std::size_t end = std::strlen(dest_dir);
+std::string dest_label_of(const std::string& dest_dir) {
+    std::size_t end = dest_dir.size();
     if (end > 0 && (dest_dir[end - 1] == '\\' || dest_dir[end - 1] == '/')) --end;
     std::size_t start = end;
     while (start > 0 && dest_dir[start - 1] != '\\' && dest_dir[start - 1] != '/' && dest_dir[start - 1] != ':') {
         --start;
     }
-    std::snprintf(dest_label, sizeof dest_label, "%.*s", static_cast<int>(end - start), dest_dir + start);
+    return dest_dir.substr(start, std::min(end - start, LABEL_MAX));
 }
 
-bool fits(const char* dir, const char* name) {
-    return std::strlen(dir) + std::strlen(name) < static_cast<std::size_t>(PATH_SIZE);
-}
-
-void release_node(const char* dest_dir, const char* name, const char* source_dir) {
-    char flag[PATH_SIZE];
-    if (busy_flag_path(flag, dest_dir, name)) dos_delete(flag);
-    if (busy_flag_path(flag, source_dir, name)) dos_delete(flag);
-}
-
-int merge_kind(int kind, const CopyEntry& entry, const char* name) {
+Outcome merge_kind(OutboundKind kind, FileJob& job) {
     switch (kind) {
-        case KIND_FLOW:
-            return merge_flow_file(entry.destination, name, entry.source);
-        case KIND_PACKET:
-            return append_packet(name, entry.destination);
-        default:
-            return merge_request_file(name, entry.destination);
+        case OutboundKind::flow:
+            return merge_flow_file(job);
+        case OutboundKind::packet:
+            return append_packet(job);
+        case OutboundKind::request:
+            break;
     }
+    return merge_request_file(job);
 }
 
 }  // namespace
 
-int scan_outbound(const char* pattern, int kind, const CopyEntry& entry) {
-    char search[PATH_SIZE];
-    int n = std::snprintf(search, sizeof search, "%s%s", entry.source, pattern);
-    if (n < 0 || n >= PATH_SIZE) {
+const char* kind_pattern(OutboundKind kind) {
+    switch (kind) {
+        case OutboundKind::flow:
+            return FLOW_PATTERN;
+        case OutboundKind::packet:
+            return PACKET_PATTERN;
+        case OutboundKind::request:
+            break;
+    }
+    return REQUEST_PATTERN;
+}
+
+Outcome scan_outbound(RunContext& run, const CopyEntry& entry, OutboundKind kind) {
+    Log& log = run.log;
+    std::string search = entry.source + kind_pattern(kind);
+    if (!dos_path_fits(search)) {
         // A folder with no room for its files behind it would pass for an
         // empty one while its mail stays there unseen.
-        log_message(LOG_ERROR, "Unable to open %s%s", entry.source, pattern);
-        return 0;
+        log_message(log, LOG_ERROR, "Unable to open %s", search.c_str());
+        return Outcome::moved;
     }
 
-    int result = 0;
-    DosFind find;
-    for (int r = dos_find_first(search, &find); r == 0; r = dos_find_next(&find)) {
-        const char* name = find.name;
-        uint16_t net = 0;
-        uint16_t node = 0;
+    bool pending = false;
+    DosResult<std::vector<DosFound>> found = dos_search(search);
+    if (!found.ok()) return Outcome::moved;
+    for (const DosFound& f : found.value) {
+        const std::string& name = f.name;
+        unsigned net = 0;
+        unsigned node = 0;
         if (!node_numbers(name, &net, &node)) continue;
-        settings.zone = static_cast<uint16_t>(entry.zone);
-        settings.net = net;
-        settings.node = node;
-        std::snprintf(node_address, sizeof node_address, "%u:%u/%u", settings.zone, settings.net, settings.node);
-        set_dest_label(entry.destination);
+        FileJob job(run, entry, name);
+        char address[32];
+        std::snprintf(address, sizeof address, "%u:%u/%u", static_cast<unsigned>(entry.zone), net, node);
+        job.node_address = address;
+        job.dest_label = dest_label_of(entry.destination);
 
-        if (settings.no_out && name[9] == 'O') continue;
+        if (run.settings.no_out && name[9] == 'O') continue;
 
-        if (!fits(entry.source, name) || !fits(entry.destination, name)) {
+        bool source_fits = dos_path_fits(entry.source + name);
+        if (!source_fits || !dos_path_fits(entry.destination + name)) {
             // No path of this node fits: leave it, it would never get further.
-            log_message(LOG_ERROR, "Unable to open %s%s", fits(entry.source, name) ? entry.destination : entry.source,
-                        name);
+            log_message(log, LOG_ERROR, "Unable to open %s%s",
+                        source_fits ? entry.destination.c_str() : entry.source.c_str(), name.c_str());
             continue;
         }
-        if (claim_node(entry.destination, name, entry.source) != 0) {
-            result = -1;
-            continue;
-        }
-        // A run stopped half-way through this node left its journal: put the
-        // destination back before anything else touches it.
-        dos_set_errno(0);
-        if (journal_recover(entry.destination, name) != 0) {
-            if (dos_errno() == DOS_EACCES) result = -1;
-            release_node(entry.destination, name, entry.source);
+        Claim claim = claim_node(job);
+        if (!claim.held) {
+            if (claim.refused == Outcome::pending) pending = true;
             continue;
         }
 
-        std::snprintf(source_path, sizeof source_path, "%s%s", entry.source, name);
-        source_handle = open_shared(nullptr, nullptr, source_path, OPEN_READ, settings.share_mode);
-        if (source_handle < 0) {
-            release_node(entry.destination, name, entry.source);
-            continue;
-        }
+        job.source_path = entry.source + name;
+        DosResult<DosFile> source = open_shared(log, job.source_path, OPEN_READ, run.settings.share_mode);
+        if (!source.ok()) continue;
+        job.source = std::move(source.value);
 
-        dos_set_errno(0);
-        int merged = 0;
-        if (journal_begin(entry.destination, name) == 0) merged = merge_kind(kind, entry, name);
-        int err = dos_errno();
-        journal_end();
-        dos_close(source_handle);
-        source_handle = -1;
+        Outcome merged = Outcome::failed;
+        if (job.journal.begin(entry.destination, name) == DosError::none) merged = merge_kind(kind, job);
+        job.journal.end();
+        (void)job.source.close();
 
-        if (merged != 0) {
+        if (done(merged)) {
             // A source that stays is moved again by the next pass: say so.
-            if (dos_delete(source_path) != 0) log_message(LOG_ERROR, "Unable to delete %s", source_path);
-        } else if (err == DOS_EACCES) {
-            result = -1;
+            if (dos_delete(job.source_path) != DosError::none) {
+                log_message(log, LOG_ERROR, "Unable to delete %s", job.source_path.c_str());
+            }
+        } else if (merged == Outcome::pending) {
+            pending = true;
         }
-        release_node(entry.destination, name, entry.source);
     }
-    return result;
+    return pending ? Outcome::pending : Outcome::moved;
 }

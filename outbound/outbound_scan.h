@@ -2,12 +2,14 @@
 // under its node's busy flags.
 #pragma once
 
-#include "run/settings.h"
+#include "store/outcome.h"
+#include "store/run_context.h"
 
-constexpr int KIND_FLOW = 0;
-constexpr int KIND_PACKET = 1;
-constexpr int KIND_REQUEST = 2;
+enum class OutboundKind { flow, packet, request };
 
-// Handles every file matching pattern in entry's source; 0 when nothing had to
-// be left for later, -1 when something is pending.
-int scan_outbound(const char* pattern, int kind, const CopyEntry& entry);
+// The search pattern of a kind ("????????.?LO" ...).
+const char* kind_pattern(OutboundKind kind);
+
+// Handles every file of the kind in entry's source: pending when something
+// had to be left for later, moved otherwise.
+Outcome scan_outbound(RunContext& run, const CopyEntry& entry, OutboundKind kind);

@@ -2,60 +2,72 @@
 // its end marker, or the whole source into a destination without messages.
 #include "outbound/packet_append.h"
 
+#include <vector>
+
 #include "outbound/flavour.h"
-#include "outbound/journal.h"
 #include "outbound/merge_text.h"
-#include "run/dos.h"
-#include "run/log.h"
-#include "run/settings.h"
+#include "store/log.h"
 
 namespace {
 
 constexpr int32_t PACKET_HEADER = 58;
 constexpr int32_t PACKET_END = 2;
 
+// The error of a seek that must land at pos.
+DosError seek_to(const DosFile& file, int32_t pos) {
+    DosResult<int32_t> at = dos_seek(file, pos, DOS_SEEK_SET);
+    if (!at.ok()) return at.error;
+    return at.value == pos ? DosError::none : DosError::unknown;
+}
+
 }  // namespace
 
-int append_packet(const char* file_name, const char* dest_dir) {
-    if (open_destination(file_name, dest_dir) < 0) {
-        log_message(LOG_ERROR, "Unable to open %s", dest_path);
-        undo_changes();
-        return 0;
+Outcome append_packet(FileJob& job) {
+    Log& log = job.run.log;
+    if (DosError e = open_destination(job); e != DosError::none) {
+        log_message(log, LOG_ERROR, "Unable to open %s", job.dest_path.c_str());
+        (void)job.journal.undo(0);
+        return failure_of(e);
     }
-    int32_t length = dos_length(dest_handle);
-    if (length < 0) {
+    DosResult<int32_t> length = dos_length(job.dest);
+    if (!length.ok()) {
         // Without its length a packet would be written over from its start.
-        log_message(LOG_ERROR, "Unable to read output file %s", dest_path);
-        return fail_destination();
+        log_message(log, LOG_ERROR, "Unable to read output file %s", job.dest_path.c_str());
+        return fail_destination(job, length.error);
     }
     int32_t from = 0;
     int32_t source_from = 0;
-    log_copy(length > PACKET_HEADER);
-    if (length > PACKET_HEADER) {
-        from = length - PACKET_END;
+    log_copy(job, length.value > PACKET_HEADER);
+    if (length.value > PACKET_HEADER) {
+        from = length.value - PACKET_END;
         source_from = PACKET_HEADER;
     }
-    if (journal_keep(dest_path, dest_handle, from) != 0) return fail_destination();
-    if (dos_seek(dest_handle, from, DOS_SEEK_SET) != from) {
-        log_message(LOG_ERROR, "Unable to write output file %s", dest_path);
-        return fail_destination();
+    if (DosError e = job.journal.keep(job.dest_path, job.dest, from); e != DosError::none) {
+        return fail_destination(job, e);
     }
-    if (dos_seek(source_handle, source_from, DOS_SEEK_SET) != source_from) {
-        log_message(LOG_ERROR, "Unable to read input file %s", source_path);
-        return fail_destination();
+    if (DosError e = seek_to(job.dest, from); e != DosError::none) {
+        log_message(log, LOG_ERROR, "Unable to write output file %s", job.dest_path.c_str());
+        return fail_destination(job, e);
+    }
+    if (DosError e = seek_to(job.source, source_from); e != DosError::none) {
+        log_message(log, LOG_ERROR, "Unable to read input file %s", job.source_path.c_str());
+        return fail_destination(job, e);
     }
 
+    std::vector<char> block(static_cast<std::size_t>(BLOCK_SIZE));
     for (;;) {
-        int32_t n = dos_read(source_handle, work_buffer, BLOCK_SIZE);
-        if (n < 0) {
-            log_message(LOG_ERROR, "Unable to read input file %s", source_path);
-            return fail_destination();
+        DosResult<int32_t> n = dos_read(job.source, block.data(), BLOCK_SIZE);
+        if (!n.ok()) {
+            log_message(log, LOG_ERROR, "Unable to read input file %s", job.source_path.c_str());
+            return fail_destination(job, n.error);
         }
-        if (n == 0) break;
-        if (dos_write(dest_handle, work_buffer, n) != n) {
-            log_message(LOG_ERROR, "Unable to write output file %s", dest_path);
-            return fail_destination();
+        if (n.value == 0) break;
+        DosResult<int32_t> put = dos_write(job.dest, block.data(), n.value);
+        if (!put.ok() || put.value != n.value) {
+            log_message(log, LOG_ERROR, "Unable to write output file %s", job.dest_path.c_str());
+            return fail_destination(job, put.ok() ? DosError::unknown : put.error);
         }
     }
-    return commit_destination() ? -1 : 0;
+    if (DosError e = commit_destination(job); e != DosError::none) return failure_of(e);
+    return Outcome::moved;
 }

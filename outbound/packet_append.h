@@ -1,5 +1,9 @@
 // Appending a source packet behind the node's destination packet.
 #pragma once
 
-// -1 when the source is in the destination, 0 on failure (source stays).
-int append_packet(const char* file_name, const char* dest_dir);
+#include "store/file_job.h"
+#include "store/outcome.h"
+
+// Appends the job's open source packet to the node's destination packet:
+// moved, or failed / pending with the source to stay.
+Outcome append_packet(FileJob& job);

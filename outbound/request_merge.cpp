@@ -2,16 +2,11 @@
 // source request added unless one equal to it, ignoring letter case, is there.
 #include "outbound/request_merge.h"
 
-#include <cstdio>
 #include <string>
 #include <unordered_set>
 
-#include "outbound/journal.h"
 #include "outbound/merge_text.h"
-#include "outbound/shared_open.h"
-#include "run/dos.h"
-#include "run/log.h"
-#include "run/settings.h"
+#include "store/log.h"
 
 namespace {
 
@@ -26,28 +21,19 @@ std::string request_key(std::string_view line) {
 
 }  // namespace
 
-int merge_request_file(const char* file_name, const char* dest_dir) {
-    dest_handle = -1;
-    int n = std::snprintf(dest_path, sizeof dest_path, "%s%s", dest_dir, file_name);
-    DosStat st;
-    if (n > 0 && n < PATH_SIZE && dos_stat(dest_path, &st) != 0) {
-        // Only a file known to be missing is recorded as created: undoing a
-        // creation deletes the file.
-        if (dos_errno() != DOS_ENOENT || journal_created(dest_path) != 0) {
-            log_message(LOG_ERROR, "Unable to open output file %s", dest_path);
-            undo_changes();
-            return 0;
-        }
+Outcome merge_request_file(FileJob& job) {
+    job.dest_path = job.entry.destination + job.file_name;
+    bool created = false;
+    DosResult<DosFile> dest = job.journal.open_update(job.dest_path, &created);
+    if (!dest.ok()) {
+        log_message(job.run.log, LOG_ERROR, "Unable to open output file %s", job.dest_path.c_str());
+        (void)job.journal.undo(0);
+        return failure_of(dest.error);
     }
-    dest_handle = open_shared(dest_dir, file_name, dest_path, OPEN_UPDATE, settings.share_mode);
-    if (dest_handle < 0) {
-        log_message(LOG_ERROR, "Unable to open output file %s", dest_path);
-        undo_changes();
-        return 0;
-    }
+    job.dest = std::move(dest.value);
     std::string dest_text;
     std::string source_text;
-    if (!read_texts(dest_text, source_text)) return fail_destination();
+    if (DosError e = read_texts(job, dest_text, source_text); e != DosError::none) return fail_destination(job, e);
 
     std::unordered_set<std::string> listed;
     for (std::string_view line : split_lines(dest_text)) listed.insert(request_key(line));
@@ -59,10 +45,11 @@ int merge_request_file(const char* file_name, const char* dest_dir) {
         added += '\n';
     }
 
-    if (!added.empty() &&
-        write_at(dest_path, dest_handle, static_cast<int32_t>(dest_text.size()), added) != 0) {
-        return fail_destination();
+    if (!added.empty()) {
+        if (DosError e = write_at(job, static_cast<int32_t>(dest_text.size()), added); e != DosError::none) {
+            return fail_destination(job, e);
+        }
     }
-    if (!commit_destination()) return 0;
-    return source_text.empty() ? 1 : -1;
+    if (DosError e = commit_destination(job); e != DosError::none) return failure_of(e);
+    return source_text.empty() ? Outcome::source_empty : Outcome::moved;
 }

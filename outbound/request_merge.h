@@ -1,5 +1,9 @@
 // Merging a source request file into the node's destination request file.
 #pragma once
 
-// -1 merged and written, 1 source empty, 0 failure (source stays).
-int merge_request_file(const char* file_name, const char* dest_dir);
+#include "store/file_job.h"
+#include "store/outcome.h"
+
+// Merges the job's open source request file into the node's request file:
+// moved, source_empty, or failed / pending with the source to stay.
+Outcome merge_request_file(FileJob& job);

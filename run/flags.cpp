@@ -2,14 +2,9 @@
 // file named on the command line, and the usage summary.
 #include "run/flags.h"
 
-#include <cstdint>
-#include <cstdio>
-#include <cstring>
-
-#include "outbound/shared_open.h"
-#include "run/dos.h"
-#include "run/log.h"
-#include "run/settings.h"
+#include "platform/dos.h"
+#include "platform/dos_path.h"
+#include "store/shared_open.h"
 
 namespace {
 
@@ -20,80 +15,76 @@ char upper(char c) {
 // On Linux an absolute path begins with "/", like a flag: an argument that
 // holds a further "/" or a "." behind its first character is a file name
 // (/etc/ftn/tarnwick.cfg), while /W, /T12 and /Nothing stay flags.
-bool names_a_file(const char* arg) {
-    return arg[0] == '/' && std::strpbrk(arg + 1, "/.") != nullptr;
+bool names_a_file(const std::string& arg) {
+    return arg[0] == '/' && arg.find_first_of("/.", 1) != std::string::npos;
 }
 
 // The T flag's number: signed decimal, no digits give 0; anything outside 0
 // to 255 (also a number too large for any field) gives 0.
-int16_t task_flag_number(const char* text) {
+int task_flag_number(const std::string& arg, std::size_t at) {
     bool negative = false;
-    if (*text == '+' || *text == '-') negative = *text++ == '-';
+    if (at < arg.size() && (arg[at] == '+' || arg[at] == '-')) negative = arg[at++] == '-';
     long value = 0;
-    for (; *text >= '0' && *text <= '9'; ++text) {
-        value = value * 10 + (*text - '0');
+    for (; at < arg.size() && arg[at] >= '0' && arg[at] <= '9'; ++at) {
+        value = value * 10 + (arg[at] - '0');
         if (value > 255) return 0;
     }
-    return negative ? 0 : static_cast<int16_t>(value);
+    return negative ? 0 : static_cast<int>(value);
 }
 
 }  // namespace
 
-void apply_flag(char* arg) {
-    if ((arg[0] != '/' && arg[0] != '-' && arg[0] != '?') || names_a_file(arg)) {
-        check_config_file(settings.config_path, arg, "Config");
+void apply_flag(Settings& settings, Log& log, const std::string& arg) {
+    if (arg.empty() || (arg[0] != '/' && arg[0] != '-' && arg[0] != '?') || names_a_file(arg)) {
+        check_config_file(settings, log, settings.config_path, arg, "Config");
         return;
     }
     if (arg[0] == '?') {
         print_usage();
         return;
     }
-    switch (upper(arg[1])) {
-    case 'W': settings.wait_mode = -1; break;
-    case 'N': settings.wait_mode = 0; break;
+    switch (arg.size() > 1 ? upper(arg[1]) : '\0') {
+    case 'W': settings.wait_mode = WaitMode::wait; break;
+    case 'N': settings.wait_mode = WaitMode::nowait; break;
     case 'S': settings.share_mode = 64; break;
     case 'C': settings.share_mode = 0; break;
-    case 'O': settings.no_out = 1; break;
-    case 'T': settings.task_number = task_flag_number(arg + 2); break;
-    case 'R': settings.rename_flavours = 0; break;
+    case 'O': settings.no_out = true; break;
+    case 'T': settings.task_number = task_flag_number(arg, 2); break;
+    case 'R': settings.rename_flavours = false; break;
     case 'H':
     case '?': print_usage(); break;
-    default: log_message(LOG_ERROR, "Invalid flag ignored: %s", arg); break;
+    default: log_message(log, LOG_ERROR, "Invalid flag ignored: %s", arg.c_str()); break;
     }
 }
 
-bool check_config_file(char* dest, char* name, const char* kind) {
-    for (char* p = name; *p != '\0'; ++p) *p = *p == '/' ? '\\' : upper(*p);
-    char path[PATH_SIZE];
-    if (std::strlen(name) >= sizeof path) {
-        log_message(LOG_ERROR, "%s file name %s is too long.", kind, name);
+bool check_config_file(const Settings& settings, Log& log, std::string& dest, const std::string& given,
+                       const char* kind) {
+    std::string name;
+    for (char c : given) name += c == '/' ? '\\' : upper(c);
+    if (!dos_path_fits(name)) {
+        log_message(log, LOG_ERROR, "%s file name %s is too long.", kind, name.c_str());
         return false;
     }
-    std::memcpy(path, name, std::strlen(name) + 1);
-    DosStat st;
-    if (dos_stat(path, &st) != 0) {
-        log_message(LOG_ERROR, "%s file %s does not exist.", kind, name);
+    DosResult<DosStat> st = dos_stat(name);
+    if (!st.ok()) {
+        log_message(log, LOG_ERROR, "%s file %s does not exist.", kind, name.c_str());
         return false;
     }
-    if (st.is_dir) {
-        log_message(LOG_ERROR, "%s file %s is not a file.", kind, name);
+    if (st.value.is_dir) {
+        log_message(log, LOG_ERROR, "%s file %s is not a file.", kind, name.c_str());
         return false;
     }
     // Whether the file may be read is what the host answers to a plain open
     // for reading, made before the open under the sharing mode.
-    int probe = dos_open(path, DOS_O_RDONLY | DOS_O_BINARY, DOS_SHARE_COMPAT);
-    if (probe < 0) {
-        log_message(LOG_ERROR, "Read access not available for %s file %s", kind, name);
+    if (!dos_open(name, DOS_O_RDONLY | DOS_O_BINARY, DOS_SHARE_COMPAT).ok()) {
+        log_message(log, LOG_ERROR, "Read access not available for %s file %s", kind, name.c_str());
         return false;
     }
-    dos_close(probe);
-    int handle = open_shared(nullptr, nullptr, path, OPEN_READ, settings.share_mode);
-    if (handle < 0) {
-        log_message(LOG_ERROR, "Shared read denied for %s file %s", kind, name);
+    if (!open_shared(log, name, OPEN_READ, settings.share_mode).ok()) {
+        log_message(log, LOG_ERROR, "Shared read denied for %s file %s", kind, name.c_str());
         return false;
     }
-    dos_close(handle);
-    std::memcpy(dest, path, std::strlen(path) + 1);
+    dest = name;
     return true;
 }
 
@@ -119,6 +110,7 @@ void print_usage() {
         "    /H   -- Produces this command line summary.",
         "",
     };
-    for (const char* line : lines) std::printf("%s\n", line);
-    std::fflush(stdout);
+    std::string text;
+    for (const char* line : lines) text += std::string(line) + "\n";
+    dos_console_out(text);
 }

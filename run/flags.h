@@ -1,12 +1,19 @@
 // Command-line flags and the configuration file named on the command line.
 #pragma once
 
-// Applies one argument: a flag, "?", or a configuration file name.
-void apply_flag(char* arg);
+#include <string>
 
-// Accepts name as the configuration file: copies it into dest (PATH_SIZE) and
-// returns true, or logs why not and returns false.
-bool check_config_file(char* dest, char* name, const char* kind);
+#include "store/log.h"
+#include "store/settings.h"
+
+// Applies one argument: a flag, "?", or a configuration file name.
+void apply_flag(Settings& settings, Log& log, const std::string& arg);
+
+// Accepts name as the configuration file: its DOS form (upper case, "\") in
+// dest and true, or a logged reason and false. kind names the file in the
+// messages ("Config").
+bool check_config_file(const Settings& settings, Log& log, std::string& dest, const std::string& name,
+                       const char* kind);
 
 // Writes the usage summary to standard output.
 void print_usage();

@@ -1,20 +1,38 @@
-// The message log: one time-stamped line per message, to the console always
-// and to the log file when one is open and the level is important enough.
+// The run's message log: one time-stamped line per message, to the console
+// always and to the log file when one is open and the level is important
+// enough.
 #pragma once
 
-// Levels and what they are used for.
-constexpr int LOG_ERROR = 0;   // "!" errors and warnings
-constexpr int LOG_BUSY = 1;    // "*" busy nodes
-constexpr int LOG_RENAME = 2;  // "+" flavour renames
-constexpr int LOG_COPY = 3;    // ":" files moved
-constexpr int LOG_BUNDLE = 4;  // "#" mail bundles
-constexpr int LOG_RUN = 5;     // " " start, end, waiting
+#include <string>
 
-// Logs one message "%c %02d %3s %02d:%02d:%02d TRWK %s"; refreshes now_time
-// and today_code. The log file gets the whole line, the console its first 79
-// characters. Returns the console write's result.
-int log_message(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+#include "platform/dos.h"
+#include "store/log.h"
+#include "store/settings.h"
 
-// The text of the last line logged, line end included (the task flag holds
-// the Start line as it went to the console).
-const char* last_log_line();
+class RunLog : public Log {
+public:
+    // Reads the log level from settings at each message (the start-up may
+    // still be changing it).
+    explicit RunLog(const Settings& settings) : settings_(settings) {}
+
+    // Logs "%c %02d %3s %02d:%02d:%02d TRWK %s" with the clock's time. The
+    // log file gets the whole line (after one empty line before the run's
+    // first), the console its first 79 characters.
+    void write(int level, const std::string& text) override;
+
+    // The last line logged, line end included (the task flag holds the Start
+    // line as it went to the console).
+    const std::string& last_line() const { return last_line_; }
+
+    bool has_file() const { return file_.is_open(); }
+    void set_file(DosText file) { file_ = std::move(file); }
+    void close_file() { file_ = DosText(); }
+    // Forgets that the run's empty line is still due (tests).
+    void set_gap_pending(bool pending) { gap_pending_ = pending; }
+
+private:
+    const Settings& settings_;
+    DosText file_;
+    bool gap_pending_ = true;  // until the log file got this run's empty line
+    std::string last_line_;
+};

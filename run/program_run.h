@@ -1,8 +1,25 @@
 // The program run: start-up, passes, waiting, end.
 #pragma once
 
-// 0 ready; -1 no configuration file; 1 task flag not taken; 2 no COPY.
-int start_up(int argc, char** argv);
+#include <optional>
 
-// The whole run; returns the exit code (0 or 255).
-int run_program(int argc, char** argv);
+#include "multitask/desqview.h"
+#include "run/log.h"
+#include "store/busy_flags.h"
+#include "store/settings.h"
+
+// How a start-up ended.
+enum class StartUp {
+    ready,            // settings complete, Start logged
+    no_configuration, // the configuration file could not be read (logged)
+    task_flag_held,   // another run of this task number holds the task flag
+};
+
+// The banner, the command line, the configuration file, the task flag and
+// the Start line; settings is complete afterwards. The task flag, when one
+// is taken, is left in task_flag, holding the Start line.
+StartUp start_up(int argc, char** argv, Settings& settings, RunLog& log, std::optional<FlagFile>& task_flag);
+
+// The whole run; returns the exit code (0 or 255). DESQview is looked for
+// behind port (the default port finds none).
+int run_program(int argc, char** argv, const IntPort& port = IntPort{});

@@ -3,24 +3,18 @@
 #include "run/statements.h"
 
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
+#include <optional>
+#include <string_view>
 
-#include "run/dos.h"
-#include "run/log.h"
-#include "run/settings.h"
+#include "platform/dos.h"
+#include "platform/dos_path.h"
 
 namespace {
 
-// A saved line (the line as written, for messages) lies behind the line
-// buffer of the start-up in work_buffer.
-constexpr int SAVED_LINE_AT = 2048;
-constexpr int SAVED_LINE_SIZE = 2048;
-
 // Room the task flag's name ("TASK" and ".xx") needs behind its directory.
-constexpr std::size_t FLAG_DIR_MAX = PATH_SIZE - 1 - 7;
+constexpr std::size_t FLAG_DIR_MAX = DOS_PATH_MAX - 7;
 
-const char* const SEPARATORS = " \t\n\f\r\v";
+constexpr std::string_view SEPARATORS = " \t\n\f\r\v";
 
 enum Keyword {
     KW_WAIT,
@@ -48,251 +42,263 @@ char upper(char c) {
 // Compares at most the first five characters ignoring case, stopping where
 // either string ends: a keyword of four letters or fewer matches only itself,
 // a longer one every token that begins with its first five letters.
-bool keyword_matches(const char* token, const char* keyword) {
-    for (int i = 0; i < 5; ++i) {
-        if (upper(token[i]) != upper(keyword[i])) return false;
-        if (token[i] == '\0') return true;
+bool keyword_matches(std::string_view token, const char* keyword) {
+    for (std::size_t i = 0; i < 5; ++i) {
+        char t = i < token.size() ? upper(token[i]) : '\0';
+        if (t != upper(keyword[i])) return false;
+        if (t == '\0') return true;
     }
     return true;
 }
 
-int find_keyword(const char* token) {
+int find_keyword(std::string_view token) {
     for (int k = 0; k < KW_COUNT; ++k) {
         if (keyword_matches(token, KEYWORDS[k])) return k;
     }
     return -1;
 }
 
-// The next token of the line at *cursor, NUL-terminated in place; nullptr when
-// the line holds no more.
-char* next_token(char** cursor) {
-    char* p = *cursor + std::strspn(*cursor, SEPARATORS);
-    if (*p == '\0') {
-        *cursor = p;
-        return nullptr;
+// The tokens of one statement line, taken one at a time.
+class Tokens {
+public:
+    explicit Tokens(std::string_view line) : line_(line) {}
+    // The next token; nothing when the line holds no more.
+    std::optional<std::string> next() {
+        std::size_t start = line_.find_first_not_of(SEPARATORS, at_);
+        if (start == std::string_view::npos) {
+            at_ = line_.size();
+            return std::nullopt;
+        }
+        std::size_t end = line_.find_first_of(SEPARATORS, start);
+        if (end == std::string_view::npos) end = line_.size();
+        at_ = end;
+        return std::string(line_.substr(start, end - start));
     }
-    char* end = p + std::strcspn(p, SEPARATORS);
-    if (*end != '\0') *end++ = '\0';
-    *cursor = end;
-    return p;
-}
+
+private:
+    std::string_view line_;
+    std::size_t at_ = 0;
+};
 
 // A signed decimal number: leading blanks and tabs skipped, an optional sign,
 // digits up to the first other character; no digits give 0. The value is
 // held wide (and stops growing far beyond any field), so that a number too
 // large for its field is seen as such instead of wrapping around.
-int64_t read_number(const char* text) {
-    while (*text == ' ' || *text == '\t') ++text;
+int64_t read_number(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
     bool negative = false;
-    if (*text == '+' || *text == '-') negative = *text++ == '-';
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
     int64_t value = 0;
-    for (; *text >= '0' && *text <= '9'; ++text) {
-        if (value < 1000000000000LL) value = value * 10 + (*text - '0');
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        if (value < 1000000000000LL) value = value * 10 + (text[i] - '0');
     }
     return negative ? -value : value;
 }
 
-int16_t clamp16(int64_t v) {
-    return static_cast<int16_t>(v < INT16_MIN ? INT16_MIN : v > INT16_MAX ? INT16_MAX : v);
+int saturate16(int64_t v) {
+    return static_cast<int>(v < INT16_MIN ? INT16_MIN : v > INT16_MAX ? INT16_MAX : v);
 }
 
-int32_t clamp32(int64_t v) {
+int32_t saturate32(int64_t v) {
     return static_cast<int32_t>(v < INT32_MIN ? INT32_MIN : v > INT32_MAX ? INT32_MAX : v);
 }
 
-// Copies a token into a path field; false when it does not fit.
-bool store_path(char* field, const char* token) {
-    std::size_t n = std::strlen(token);
-    if (n >= static_cast<std::size_t>(PATH_SIZE)) return false;
-    std::memcpy(field, token, n + 1);
-    return true;
-}
+// What one statement works on.
+struct Statement {
+    Settings& settings;
+    RunLog& log;
+    Tokens tokens;
+    const std::string& saved;  // the line as written, for messages
+};
 
-void do_wait(char** cursor, const char* token) {
-    if (settings.wait_mode == 0) {
-        log_message(LOG_ERROR, "%s previously requested.  %s ignored.", "NOWAIT", token);
+void do_wait(Statement& st, const std::string& token) {
+    Settings& s = st.settings;
+    if (s.wait_mode == WaitMode::nowait) {
+        log_message(st.log, LOG_ERROR, "%s previously requested.  %s ignored.", "NOWAIT", token.c_str());
         return;
     }
-    settings.wait_mode = -1;
-    settings.wait_seconds = 0;
-    if (const char* seconds = next_token(cursor)) {
-        int32_t v = clamp32(read_number(seconds));
-        settings.wait_seconds = v > 0 ? v : 0;
+    s.wait_mode = WaitMode::wait;
+    s.wait_seconds = 0;
+    if (std::optional<std::string> seconds = st.tokens.next()) {
+        int32_t v = saturate32(read_number(*seconds));
+        s.wait_seconds = v > 0 ? v : 0;
     }
 }
 
-void do_nowait(const char* token) {
-    if (settings.wait_mode == -1) {
-        log_message(LOG_ERROR, "%s previously requested.  %s ignored.", "WAIT", token);
+void do_nowait(Statement& st, const std::string& token) {
+    if (st.settings.wait_mode == WaitMode::wait) {
+        log_message(st.log, LOG_ERROR, "%s previously requested.  %s ignored.", "WAIT", token.c_str());
         return;
     }
-    settings.wait_mode = 0;
+    st.settings.wait_mode = WaitMode::nowait;
 }
 
-// Fills the slot at copy_count; true when the entry is complete and checked.
-bool copy_entry(char** cursor) {
-    if (settings.copy_count >= COPY_SLOTS) return false;
-    CopyEntry& slot = settings.copy_table[settings.copy_count];
-    const char* zone = next_token(cursor);
-    if (zone == nullptr) return false;
+// Reads a copy entry; true when it is complete and checked.
+bool copy_entry(Statement& st, CopyEntry& slot) {
+    if (st.settings.copy_table.size() >= COPY_SLOTS) return false;
+    std::optional<std::string> zone = st.tokens.next();
+    if (!zone) return false;
     // The zone is a 16-bit field, read signed and used unsigned; a value that
     // fits neither way would name another zone.
-    int64_t z = read_number(zone);
+    int64_t z = read_number(*zone);
     if (z < INT16_MIN || z > UINT16_MAX) return false;
-    slot.zone = static_cast<int16_t>(static_cast<uint16_t>(z));
-    const char* source = next_token(cursor);
-    if (source == nullptr || !store_path(slot.source, source)) return false;
-    const char* destination = next_token(cursor);
-    if (destination == nullptr || !store_path(slot.destination, destination)) return false;
-    return check_directory(slot.source) && check_directory(slot.destination);
+    slot.zone = static_cast<uint16_t>(z);
+    std::optional<std::string> source = st.tokens.next();
+    if (!source || !dos_path_fits(*source)) return false;
+    slot.source = *source;
+    std::optional<std::string> destination = st.tokens.next();
+    if (!destination || !dos_path_fits(*destination)) return false;
+    slot.destination = *destination;
+    return check_directory(st.log, slot.source) && check_directory(st.log, slot.destination);
 }
 
-void do_copy(char** cursor, const char* saved) {
-    if (copy_entry(cursor)) {
-        ++settings.copy_count;
+void do_copy(Statement& st) {
+    CopyEntry slot;
+    if (copy_entry(st, slot)) {
+        st.settings.copy_table.push_back(std::move(slot));
     } else {
-        log_message(LOG_ERROR, "Bad copy statement: %s", saved);
+        log_message(st.log, LOG_ERROR, "Bad copy statement: %s", st.saved.c_str());
     }
 }
 
-void do_compatible(const char* token) {
-    if (settings.share_mode == 64) {
-        log_message(LOG_ERROR, "%s previously requested.  %s ignored.", "SHARED", token);
+void do_compatible(Statement& st, const std::string& token) {
+    if (st.settings.share_mode == 64) {
+        log_message(st.log, LOG_ERROR, "%s previously requested.  %s ignored.", "SHARED", token.c_str());
         return;
     }
-    settings.share_mode = 0;
+    st.settings.share_mode = 0;
 }
 
-void do_shared(const char* token) {
-    if (settings.share_mode == 0) {
-        log_message(LOG_ERROR, "%s previously requested.  %s ignored.", "COMPATIBLE", token);
+void do_shared(Statement& st, const std::string& token) {
+    if (st.settings.share_mode == 0) {
+        log_message(st.log, LOG_ERROR, "%s previously requested.  %s ignored.", "COMPATIBLE", token.c_str());
         return;
     }
-    settings.share_mode = 64;
+    st.settings.share_mode = 64;
 }
 
-void do_log(char** cursor, const char* saved) {
-    if (settings.log_file != nullptr) {
-        log_message(LOG_ERROR, "More than one log: %s", saved);
+void do_log(Statement& st) {
+    if (st.log.has_file()) {
+        log_message(st.log, LOG_ERROR, "More than one log: %s", st.saved.c_str());
         return;
     }
-    const char* name = next_token(cursor);
-    char path[PATH_SIZE];
-    if (name == nullptr || !store_path(path, name)) {
-        log_message(LOG_ERROR, "Bad log statement: %s", saved);
+    std::optional<std::string> name = st.tokens.next();
+    if (!name || !dos_path_fits(*name)) {
+        log_message(st.log, LOG_ERROR, "Bad log statement: %s", st.saved.c_str());
         return;
     }
-    settings.log_file = dos_fopen_text(path, "a");
-    if (settings.log_file == nullptr) log_message(LOG_ERROR, "Bad log statement: %s", saved);
+    DosResult<DosText> file = dos_open_text(*name, DosTextMode::append);
+    if (!file.ok()) {
+        log_message(st.log, LOG_ERROR, "Bad log statement: %s", st.saved.c_str());
+        return;
+    }
+    st.log.set_file(std::move(file.value));
 }
 
-void do_loglevel(char** cursor) {
-    if (const char* level = next_token(cursor)) {
-        settings.log_level = clamp16(read_number(level));
-        if (settings.log_level >= 1 && settings.log_level <= 6) return;
+void do_loglevel(Statement& st) {
+    if (std::optional<std::string> level = st.tokens.next()) {
+        st.settings.log_level = saturate16(read_number(*level));
+        if (st.settings.log_level >= 1 && st.settings.log_level <= 6) return;
     }
     // Routed by the value just stored: after LOGLEVEL 0 the message reaches
     // the console only.
-    log_message(LOG_ERROR, "Invalid log level, 6 assumed.");
-    settings.log_level = 6;
+    log_message(st.log, LOG_ERROR, "Invalid log level, 6 assumed.");
+    st.settings.log_level = 6;
 }
 
-void do_flags(char** cursor, const char* saved) {
-    if (settings.flag_dir[0] != '\0') {
-        log_message(LOG_ERROR, "More than one FlagDir: %s", saved);
+void do_flags(Statement& st) {
+    Settings& s = st.settings;
+    if (!s.flag_dir.empty()) {
+        log_message(st.log, LOG_ERROR, "More than one FlagDir: %s", st.saved.c_str());
         return;
     }
-    const char* dir = next_token(cursor);
+    std::optional<std::string> dir = st.tokens.next();
     // The directory must leave room for the task flag's name behind it.
-    if (dir != nullptr && store_path(settings.flag_dir, dir) && check_directory(settings.flag_dir) &&
-        std::strlen(settings.flag_dir) <= FLAG_DIR_MAX) {
-        return;
-    }
-    log_message(LOG_ERROR, "Invalid flags statement: %s", saved);
-    settings.flag_dir[0] = '\0';
-}
-
-void do_task(char** cursor, const char* saved) {
-    if (settings.task_number != 0) return;
-    if (const char* number = next_token(cursor)) {
-        int64_t v = read_number(number);
-        settings.task_number = clamp16(v);
-        if (v >= 0 && v <= 255) return;
-    }
-    log_message(LOG_ERROR, "Invalid task statement: %s", saved);
-    settings.task_number = 0;
-}
-
-void do_maxsize(char** cursor, const char* saved) {
-    // The hard limit, 1280 bytes a kilobyte, is the largest of the three byte
-    // counts: a value whose hard limit does not fit 32 bits is refused.
-    if (const char* size = next_token(cursor)) {
-        int64_t v = read_number(size);
-        if (v > 0 && v * 1280 <= INT32_MAX) {
-            settings.bundle_limit = static_cast<int32_t>(v * 1024);
-            settings.bundle_min_part = settings.bundle_limit / 8;
-            settings.bundle_hard_limit = static_cast<int32_t>(v * 1280);
+    if (dir && dos_path_fits(*dir)) {
+        std::string path = *dir;
+        if (check_directory(st.log, path) && path.size() <= FLAG_DIR_MAX) {
+            s.flag_dir = path;
             return;
         }
     }
-    log_message(LOG_ERROR, "Invalid maxsize statement: %s", saved);
-    settings.bundle_limit = 2147483647;
-    settings.bundle_hard_limit = 2147483647;
-    settings.bundle_min_part = 0;
+    log_message(st.log, LOG_ERROR, "Invalid flags statement: %s", st.saved.c_str());
+    s.flag_dir.clear();
+}
+
+void do_task(Statement& st) {
+    Settings& s = st.settings;
+    if (s.task_number != 0) return;
+    if (std::optional<std::string> number = st.tokens.next()) {
+        int64_t v = read_number(*number);
+        s.task_number = saturate16(v);
+        if (v >= 0 && v <= 255) return;
+    }
+    log_message(st.log, LOG_ERROR, "Invalid task statement: %s", st.saved.c_str());
+    s.task_number = 0;
+}
+
+void do_maxsize(Statement& st) {
+    Settings& s = st.settings;
+    // The hard limit, 1280 bytes a kilobyte, is the largest of the three byte
+    // counts: a value whose hard limit does not fit 32 bits is refused.
+    if (std::optional<std::string> size = st.tokens.next()) {
+        int64_t v = read_number(*size);
+        if (v > 0 && v * 1280 <= INT32_MAX) {
+            s.bundle_limit = static_cast<int32_t>(v * 1024);
+            s.bundle_min_part = s.bundle_limit / 8;
+            s.bundle_hard_limit = static_cast<int32_t>(v * 1280);
+            return;
+        }
+    }
+    log_message(st.log, LOG_ERROR, "Invalid maxsize statement: %s", st.saved.c_str());
+    s.bundle_limit = INT32_MAX;
+    s.bundle_hard_limit = INT32_MAX;
+    s.bundle_min_part = 0;
 }
 
 }  // namespace
 
-void apply_statement(char* line) {
-    line[std::strcspn(line, "\n")] = '\0';
-    char* saved = work_buffer + SAVED_LINE_AT;
-    std::snprintf(saved, SAVED_LINE_SIZE, "%s", line);
-    for (char* p = line; *p != '\0'; ++p) *p = upper(*p);
+void apply_statement(Settings& settings, RunLog& log, const std::string& text) {
+    const std::string saved = text.substr(0, text.find('\n'));
+    const std::string line = dos_upper(saved);
+    Statement st{settings, log, Tokens(line), saved};
+    std::optional<std::string> token = st.tokens.next();
+    if (!token || (*token)[0] == ';' || (*token)[0] == '%') return;
 
-    char* cursor = line;
-    const char* token = next_token(&cursor);
-    if (token == nullptr || token[0] == ';' || token[0] == '%') return;
-
-    switch (find_keyword(token)) {
-    case KW_WAIT: do_wait(&cursor, token); break;
-    case KW_NOWAIT: do_nowait(token); break;
-    case KW_COPY: do_copy(&cursor, saved); break;
-    case KW_COMPATIBLE: do_compatible(token); break;
-    case KW_SHARED: do_shared(token); break;
-    case KW_LOG: do_log(&cursor, saved); break;
-    case KW_NOOUT: settings.no_out = 1; break;
-    case KW_LOGLEVEL: do_loglevel(&cursor); break;
-    case KW_FLAGS: do_flags(&cursor, saved); break;
-    case KW_TASK: do_task(&cursor, saved); break;
-    case KW_MAXSIZE: do_maxsize(&cursor, saved); break;
-    case KW_NORENAME: settings.rename_flavours = 0; break;
-    default: log_message(LOG_ERROR, "Unknown statement: %s", saved); break;
+    switch (find_keyword(*token)) {
+    case KW_WAIT: do_wait(st, *token); break;
+    case KW_NOWAIT: do_nowait(st, *token); break;
+    case KW_COPY: do_copy(st); break;
+    case KW_COMPATIBLE: do_compatible(st, *token); break;
+    case KW_SHARED: do_shared(st, *token); break;
+    case KW_LOG: do_log(st); break;
+    case KW_NOOUT: settings.no_out = true; break;
+    case KW_LOGLEVEL: do_loglevel(st); break;
+    case KW_FLAGS: do_flags(st); break;
+    case KW_TASK: do_task(st); break;
+    case KW_MAXSIZE: do_maxsize(st); break;
+    case KW_NORENAME: settings.rename_flavours = false; break;
+    default: log_message(log, LOG_ERROR, "Unknown statement: %s", saved.c_str()); break;
     }
 }
 
-bool check_directory(char* path) {
-    for (char* p = path; *p != '\0'; ++p) *p = *p == '/' ? '\\' : upper(*p);
-    std::size_t n = std::strlen(path);
-    if (n > 0 && path[n - 1] == '\\') path[--n] = '\0';
+bool check_directory(Log& log, std::string& path) {
+    for (char& c : path) c = c == '/' ? '\\' : upper(c);
+    if (!path.empty() && path.back() == '\\') path.pop_back();
     // Whichever step adds it, the stored form ends with one backslash more;
     // a path without room for it is refused by the statement's own message.
-    if (n + 1 > static_cast<std::size_t>(PATH_SIZE - 1)) return false;
-    if (n > 0 && path[n - 1] == ':') {
-        path[n++] = '\\';
-        path[n] = '\0';
-    }
-    DosStat st;
-    if (n == 0 || dos_stat(path, &st) != 0) {
-        log_message(LOG_ERROR, "Path %s does not exist.", path);
+    if (path.size() + 1 > DOS_PATH_MAX) return false;
+    if (!path.empty() && path.back() == ':') path += '\\';
+    DosResult<DosStat> st = path.empty() ? DosResult<DosStat>(DosError::no_file) : dos_stat(path);
+    if (!st.ok()) {
+        log_message(log, LOG_ERROR, "Path %s does not exist.", path.c_str());
         return false;
     }
-    if (!st.is_dir) {
-        log_message(LOG_ERROR, "%s does not specify a directory.", path);
+    if (!st.value.is_dir) {
+        log_message(log, LOG_ERROR, "%s does not specify a directory.", path.c_str());
         return false;
     }
-    if (path[n - 1] != '\\') {
-        path[n++] = '\\';
-        path[n] = '\0';
-    }
+    if (path.back() != '\\') path += '\\';
     return true;
 }

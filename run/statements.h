@@ -1,10 +1,16 @@
 // Configuration statements: one line of the configuration file at a time.
 #pragma once
 
-// Recognises and carries out one statement; the line is changed in place.
-void apply_statement(char* line);
+#include <string>
 
-// Normalises a directory in place (upper case, "\", one final "\") and checks
-// that it exists as a directory; false after a logged message, or without one
-// when the path leaves no room for its final "\" (the statement reports it).
-bool check_directory(char* path);
+#include "run/log.h"
+#include "store/settings.h"
+
+// Recognises and carries out one statement (a LOG statement gives the log its
+// file).
+void apply_statement(Settings& settings, RunLog& log, const std::string& line);
+
+// Normalises a directory (upper case, "\", one final "\") and checks that it
+// exists as a directory; false after a logged message, or without one when
+// the path leaves no room for its final "\" (the statement reports it).
+bool check_directory(Log& log, std::string& path);

@@ -14,11 +14,13 @@ for variant in test asan; do
   dir="$top/build-$variant"
   extra=()
   [ "$variant" = asan ] && extra=(-DTARNWICK_SANITIZE=ON)
-  cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_TEST_BUILD=ON "${extra[@]}" >/dev/null
+  cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_TESTS=ON -DTARNWICK_WERROR=ON "${extra[@]}" >/dev/null
   cmake --build "$dir" -j "$jobs" >/dev/null
   echo "== tests: $variant build"
   (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 900) || status=1
   # The crash tests' figures: ctest keeps a passing test's output in its log only.
   grep -h '^\[ crash sweep\|^\[ random kills' "$dir/Testing/Temporary/LastTest.log" 2>/dev/null || true
 done
+echo "== tests: the Debian package"
+"$top/tests/package/test-deb.sh" || status=1
 exit $status

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "bundle_fixture.h"
-#include "bundles/lzh_append.h"
-#include "run/dos.h"
 #include "bundles/archive_fixtures.h"
-#include "run/le.h"
+#include "bundles/bundle_format.h"
+#include "platform/dos.h"
+#include "platform/le.h"
 
 namespace {
 
@@ -27,9 +27,9 @@ protected:
             write_file(out("0001000a.mo0"), e->out);
             write_file(src("0001000a.th3"), e->in);
             clear_log();
-            int r = place(src("0001000a.th3"));
+            Outcome r = place(src("0001000a.th3"));
             bool refused = e->want.empty();
-            EXPECT_EQ(r, refused ? 0 : -1);
+            EXPECT_EQ(r, refused ? Outcome::failed : Outcome::moved);
             EXPECT_TRUE(same_files(out_files(), {{"0001000a.mo0", refused ? e->out : e->want}}));
             EXPECT_EQ(read_file(src("0001000a.th3")), e->in);
             auto lines = log_lines();
@@ -148,10 +148,10 @@ TEST_F(BundleTest, LzhAppendOfTheEndByteAlone) {
     const std::string l0 = lzh_member(0, "a.pkt", "AAAA");
     write_file(out("0001000a.mo0"), l0 + std::string(1, '\0') + "old");
     write_file(src("in"), std::string(1, '\0'));
-    int o = dos_open(out("0001000a.mo0").c_str(), DOS_O_BINARY | DOS_O_RDWR, DOS_SHARE_COMPAT);
-    int i = dos_open(src("in").c_str(), DOS_O_BINARY | DOS_O_RDONLY, DOS_SHARE_COMPAT);
-    EXPECT_EQ(append_lzh(o, i, out("0001000a.mo0").c_str()), -1);
-    journal_commit();
+    DosFile o = open_file(out("0001000a.mo0"), DOS_O_RDWR);
+    DosFile i = open_file(src("in"), DOS_O_RDONLY);
+    EXPECT_EQ(LZH_BUNDLE.append(*job_, std::move(o), std::move(i), out("0001000a.mo0")), Outcome::moved);
+    EXPECT_EQ(job_->journal.commit(), DosError::none);
     EXPECT_EQ(read_file(out("0001000a.mo0")), l0 + std::string(1, '\0'));
 }
 
@@ -206,7 +206,7 @@ TEST_F(BundleTest, ZipCountsOffsetsAndComments) {
     // Both comments go: the output's is dropped, the input's not carried.
     write_file(out("0001000a.mo0"), with_comment(old_zip, 300));
     write_file(src("0001000a.th3"), with_comment(new_zip, 200));
-    ASSERT_EQ(place(src("0001000a.th3")), -1);
+    ASSERT_EQ(place(src("0001000a.th3")), Outcome::moved);
     const std::string merged = read_file(out("0001000a.mo0"));
     const ZipView m = view_zip(merged);
     EXPECT_EQ(m.disk_count, o.disk_count + n.disk_count);
@@ -239,7 +239,7 @@ TEST_F(EdgeTest, ZipDirectoryTailBelow65536) {
         // What the merge of a and b gives, comments aside.
         write_file(out("0001000a.mo0"), a);
         write_file(src("0001000a.th3"), b);
-        ASSERT_EQ(place(src("0001000a.th3")), -1);
+        ASSERT_EQ(place(src("0001000a.th3")), Outcome::moved);
         want = read_file(out("0001000a.mo0"));
     }
     const Edge edges[] = {

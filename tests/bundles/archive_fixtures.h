@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "run/dos_fault.h"
+#include "platform/fault/dos_fault.h"
 #include "support/test_support.h"
 
 enum class Arch { Arc, Arj, Lzh0, Lzh1, Lzh2, Zip, ZipDescriptors };

@@ -1,21 +1,24 @@
 // The common set-up of the bundle tests: a source and a destination outbound
-// in a temporary folder, settings reset, Monday on the seam's clock, the log
-// going to a file the test reads back.
+// in a temporary folder, a fresh run state, Monday on the seam's clock, the
+// log going to a file the test reads back.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "bundles/bundle_place.h"
-#include "outbound/journal.h"
-#include "run/dos_fault.h"
-#include "run/log.h"
-#include "run/settings.h"
+#include "platform/dos.h"
+#include "platform/fault/dos_fault.h"
+#include "store/file_job.h"
+#include "store/outcome.h"
+#include "store/settings.h"
+#include "support/run_harness.h"
 #include "support/test_support.h"
 
 // Two folder snapshots agree; a difference is told by name, size and first
@@ -47,21 +50,20 @@ constexpr int32_t MONDAY_NOON = 1704110400;
 class BundleTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        reset_settings();
         fault_clear();
         fault_set_clock(MONDAY_NOON);
-        settings.today_code = DAY_CODES[1];
-        std::snprintf(dest_label, sizeof dest_label, "%s", "OUT");
-        std::snprintf(node_address, sizeof node_address, "%s", "2:1/10");
         make_dir(dir_ / "src");
         make_dir(dir_ / "out");
-        settings.log_file = std::fopen((dir_ / "log").c_str(), "w");
+        entry_.zone = 2;
+        entry_.source = dir_.path() + "/src/";
+        entry_.destination = out_dir();
+        h_.log_to(dir_ / "log");
+        new_job();
     }
     void TearDown() override {
-        journal_end();
+        job_.reset();  // puts back whatever was not committed
         fault_clear();
         fault_clock_off();
-        reset_settings();
     }
 
     // The destination outbound as place_bundle gets it (ends in a separator).
@@ -69,29 +71,43 @@ protected:
     std::string out(const std::string& name) const { return dir_ / ("out/" + name); }
     std::string src(const std::string& name) const { return dir_ / ("src/" + name); }
 
-    // Places the bundle as the flow merge does; a success is committed.
-    int place(const std::string& bundle_path) {
-        placed_[0] = '\0';
-        int r = place_bundle(out_dir().c_str(), bundle_path.c_str(), placed_);
-        if (r != 0) journal_commit();
+    // A fresh job of the node's flow file, as the flow merge has it when it
+    // reaches a bundle line.
+    FileJob& new_job() {
+        job_ = h_.job(entry_, "0001000A.FLO", "2:1/10", "OUT");
+        return *job_;
+    }
+
+    // Places the bundle into dest_dir (the destination outbound unless
+    // given) on a fresh job, as the flow merge does; a success is committed.
+    Outcome place(const std::string& bundle_path) { return place_in(out_dir(), bundle_path); }
+    Outcome place_in(const std::string& dest_dir, const std::string& bundle_path) {
+        FileJob& job = new_job();
+        placed_.clear();
+        Outcome r = place_bundle(job, dest_dir, bundle_path, placed_);
+        if (r == Outcome::moved) {
+            EXPECT_EQ(job.journal.commit(), DosError::none);
+        }
         return r;
     }
 
-    // The lines logged so far: level character, a blank, the text.
-    std::vector<std::string> log_lines() const {
-        std::fflush(settings.log_file);
-        std::vector<std::string> lines;
-        std::istringstream s(read_file(dir_ / "log"));
-        std::string line;
-        while (std::getline(s, line)) {
-            if (line.size() > 23) lines.push_back(line.substr(0, 2) + line.substr(23));
-        }
-        return lines;
+    // Opens a host file for a format operation called directly.
+    static DosFile open_file(const std::string& path, unsigned mode) {
+        DosResult<DosFile> f = dos_open(path, DOS_O_BINARY | mode, DOS_SHARE_COMPAT);
+        EXPECT_TRUE(f.ok()) << path;
+        return std::move(f.value);
     }
-    void clear_log() {
-        std::fclose(settings.log_file);
-        settings.log_file = std::fopen((dir_ / "log").c_str(), "w");
-        settings.log_gap_pending = 0;
+
+    // The lines logged so far: level character, a blank, the text.
+    std::vector<std::string> log_lines() const { return h_.log_lines(); }
+    // The whole log file.
+    std::string log_text() const { return h_.log_text(); }
+    void clear_log() { h_.log_to(dir_ / "log"); }
+
+    // Makes the destination outbound hold exactly these files.
+    void lay_out(const std::map<std::string, std::string>& files) {
+        for (const std::string& n : list_dir(dir_ / "out")) std::remove(out(n).c_str());
+        for (const auto& [name, bytes] : files) write_file(out(name), bytes);
     }
 
     // Every file of the destination outbound with its bytes.
@@ -102,5 +118,9 @@ protected:
     }
 
     TempDir dir_;
-    char placed_[PATH_SIZE] = {};
+    RunHarness h_;
+    Settings& settings = h_.settings;
+    CopyEntry entry_{};
+    std::unique_ptr<FileJob> job_;
+    std::string placed_;
 };

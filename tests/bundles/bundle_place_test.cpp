@@ -8,7 +8,8 @@
 
 #include "bundle_fixture.h"
 #include "bundles/archive_fixtures.h"
-#include "run/dos.h"
+#include "bundles/bundle_format.h"
+#include "platform/dos.h"
 
 namespace {
 
@@ -55,10 +56,8 @@ TEST_F(BundleTest, NewBundleIsCopiedWholeUnderTodaysName) {
     write_file(src("0001000a.th3"), bundle);
     // The destination as the configuration holds it: upper case, backslashes.
     std::string dos_out = upper_dos(out_dir());
-    int r = place_bundle(dos_out.c_str(), src("0001000a.th3").c_str(), placed_);
-    journal_commit();
-    EXPECT_EQ(r, -1);
-    EXPECT_EQ(std::string(placed_), dos_out + "0001000A.MO0");
+    EXPECT_EQ(place_in(dos_out, src("0001000a.th3")), Outcome::moved);
+    EXPECT_EQ(placed_, dos_out + "0001000A.MO0");
     EXPECT_TRUE(same_files(out_files(), (std::map<std::string, std::string>{{"0001000a.mo0", bundle}})));
     EXPECT_EQ(read_file(src("0001000a.th3")), bundle) << "the caller deletes the source";
     EXPECT_EQ(log_lines(), std::vector<std::string>{"#      0001000A.MO0 -> OUT              2:1/10"});
@@ -85,12 +84,11 @@ TEST_F(BundleTest, DigitSearch) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        for (const std::string& n : list_dir(dir_ / "out")) std::remove(out(n).c_str());
-        for (const auto& [name, bytes] : c.before) write_file(out(name), bytes);
+        lay_out(c.before);
         write_file(src("0001000a.th3"), b);
-        EXPECT_EQ(place(src("0001000a.th3")), -1);
+        EXPECT_EQ(place(src("0001000a.th3")), Outcome::moved);
         EXPECT_TRUE(same_files(out_files(), c.after));
-        EXPECT_EQ(std::string(placed_), out_dir() + c.placed);
+        EXPECT_EQ(placed_, out_dir() + c.placed);
     }
 }
 
@@ -114,12 +112,11 @@ TEST_F(BundleTest, SizePolicyOfMaxsize100) {
         settings.bundle_limit = c.maxsize ? 100 * 1024 : 2147483647;
         settings.bundle_hard_limit = c.maxsize ? 100 * 1280 : 2147483647;
         settings.bundle_min_part = c.maxsize ? 100 * 128 : 0;
-        for (const std::string& n : list_dir(dir_ / "out")) std::remove(out(n).c_str());
         std::string old_bundle = arc_of_size(c.existing, 4);
         std::string new_bundle = arc_of_size(c.incoming, 5);
-        write_file(out("0001000a.mo0"), old_bundle);
+        lay_out({{"0001000a.mo0", old_bundle}});
         write_file(src("0001000a.th3"), new_bundle);
-        EXPECT_EQ(place(src("0001000a.th3")), -1);
+        EXPECT_EQ(place(src("0001000a.th3")), Outcome::moved);
         if (c.next_digit) {
             EXPECT_TRUE(same_files(out_files(), (std::map<std::string, std::string>{{"0001000a.mo0", old_bundle},
                                                                        {"0001000a.mo1", new_bundle}})));
@@ -164,23 +161,21 @@ TEST_F(BundleTest, FormatMismatchStartsTheNextDigit) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        for (const std::string& n : list_dir(dir_ / "out")) std::remove(out(n).c_str());
-        for (const auto& [name, bytes] : c.before) write_file(out(name), bytes);
+        lay_out(c.before);
         write_file(src("0001000a.th3"), c.source);
         clear_log();
-        int r = place(src("0001000a.th3"));
+        Outcome r = place(src("0001000a.th3"));
         auto expected = c.before;
         if (!c.target.empty()) expected[c.target] = c.source;
-        EXPECT_EQ(r, c.target.empty() ? 0 : -1);
+        EXPECT_EQ(r, c.target.empty() ? Outcome::failed : Outcome::moved);
         EXPECT_TRUE(same_files(out_files(), expected));
         EXPECT_EQ(read_file(src("0001000a.th3")), c.source);
         EXPECT_EQ(log_lines(), c.log);
     }
     // Both bundles of the first case pass their testers.
-    for (const std::string& n : list_dir(dir_ / "out")) std::remove(out(n).c_str());
-    write_file(out("0001000a.mo0"), arc);
+    lay_out({{"0001000a.mo0", arc}});
     write_file(src("0001000a.th3"), zip);
-    ASSERT_EQ(place(src("0001000a.th3")), -1);
+    ASSERT_EQ(place(src("0001000a.th3")), Outcome::moved);
     std::string why;
     EXPECT_TRUE(archive_ok(Arch::Arc, out("0001000a.mo0"), &why)) << why;
     EXPECT_TRUE(archive_ok(Arch::Zip, out("0001000a.mo1"), &why)) << why;
@@ -203,13 +198,12 @@ TEST_F(BundleTest, RefusalsTouchNothing) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        for (const std::string& n : list_dir(dir_ / "out")) std::remove(out(n).c_str());
-        for (const auto& [name, bytes] : c.before) write_file(out(name), bytes);
+        lay_out(c.before);
         make_dir(dir_ / "src.d");
         std::remove((dir_ / c.bundle).c_str());
         if (c.exists) write_file(dir_ / c.bundle, a);
         clear_log();
-        EXPECT_EQ(place(dir_ / c.bundle), 0);
+        EXPECT_EQ(place(dir_ / c.bundle), Outcome::failed);
         EXPECT_TRUE(same_files(out_files(), c.before));
         EXPECT_EQ(log_lines(), c.log);
     }
@@ -224,9 +218,9 @@ TEST_F(BundleTest, MismatchWhoseNewBundleCannotBeOpened) {
     FaultPlan refuse = fault_at(FaultOp::Open, 1);
     refuse.pattern = "0001000a.mo1";
     refuse.persistent = true;
-    refuse.error = DOS_EUNKNOWN;
+    refuse.error = dos_error_number(DosError::unknown);
     fault_arm(refuse);
-    EXPECT_EQ(place(src("0001000a.th3")), 0);
+    EXPECT_EQ(place(src("0001000a.th3")), Outcome::failed);
     fault_clear();
     EXPECT_TRUE(same_files(out_files(), {{"0001000a.mo0", arc}}));
     EXPECT_EQ(log_lines(), (std::vector<std::string>{
@@ -234,14 +228,14 @@ TEST_F(BundleTest, MismatchWhoseNewBundleCannotBeOpened) {
                                "! Unknown error " + out_dir() + "0001000A.MO1",
                                "! Error opening " + out_dir() + "0001000A.MO1",
                            }));
-    EXPECT_NE(read_file(dir_ / "log").find("0001000A.MO1\n\n"), std::string::npos);
+    EXPECT_NE(log_text().find("0001000A.MO1\n\n"), std::string::npos);
 }
 
 TEST_F(BundleTest, TooLongADestinationPathIsRefused) {
     std::string deep = out_dir() + std::string(140, 'd') + "/";
     make_dir(deep);
     write_file(src("0001000a.th3"), arc_of_size(100, 7));
-    EXPECT_EQ(place_bundle(deep.c_str(), src("0001000a.th3").c_str(), placed_), 0);
+    EXPECT_EQ(place_in(deep, src("0001000a.th3")), Outcome::failed);
     EXPECT_EQ(list_dir(deep).size(), 0u);
     ASSERT_EQ(log_lines().size(), 1u);
     EXPECT_EQ(log_lines()[0].rfind("! Error opening " + deep + "0001000a.MO0", 0), 0u);
@@ -256,29 +250,31 @@ TEST_F(BundleTest, CopyWhole) {
         const char* what;
         FaultPlan fault;
         bool armed;
-        int want;
+        Outcome want;
     } cases[] = {
-        {"full copy", {}, false, -1},
-        {"read fails", fault_at(FaultOp::Read, 2), true, 0},
-        {"write falls short", short_write_at(2, 100), true, 0},
+        {"full copy", {}, false, Outcome::moved},
+        {"read fails", fault_at(FaultOp::Read, 2), true, Outcome::failed},
+        {"write falls short", short_write_at(2, 100), true, Outcome::failed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         write_file(out("dest"), std::string(50000, 'x'));
-        int in = dos_open(src("in").c_str(), DOS_O_BINARY | DOS_O_RDONLY, DOS_SHARE_COMPAT);
-        int o = dos_open(out("dest").c_str(), DOS_O_BINARY | DOS_O_RDWR, DOS_SHARE_COMPAT);
-        ASSERT_GE(in, 0);
-        ASSERT_GE(o, 0);
+        DosFile in = open_file(src("in"), DOS_O_RDONLY);
+        DosFile o = open_file(out("dest"), DOS_O_RDWR);
+        ASSERT_TRUE(in.is_open());
+        ASSERT_TRUE(o.is_open());
+        const int in_handle = in.handle();
+        const int out_handle = o.handle();
         fault_clear();
         if (c.armed) fault_arm(c.fault);
-        EXPECT_EQ(copy_whole(o, in), c.want);
+        EXPECT_EQ(copy_whole(std::move(o), std::move(in)), c.want);
         fault_clear();
-        if (c.want == -1) {
+        if (c.want == Outcome::moved) {
             EXPECT_EQ(read_file(out("dest")), data);
         }
         // Both handles are closed either way.
-        EXPECT_EQ(dos_close(in), -1);
-        EXPECT_EQ(dos_close(o), -1);
+        EXPECT_NE(dos_close(in_handle), DosError::none);
+        EXPECT_NE(dos_close(out_handle), DosError::none);
     }
 }
 

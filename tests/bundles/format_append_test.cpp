@@ -7,7 +7,7 @@
 
 #include "bundle_fixture.h"
 #include "bundles/archive_fixtures.h"
-#include "run/le.h"
+#include "platform/le.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ TEST_P(FormatTest, RealArchivesMergeIntoTodaysBundle) {
     const Pair p = GetParam();
     write_file(out("0001000a.mo0"), old_);
     write_file(src("0001000a.th3"), new_);
-    ASSERT_EQ(place(src("0001000a.th3")), -1);
+    ASSERT_EQ(place(src("0001000a.th3")), Outcome::moved);
     std::string why;
     EXPECT_TRUE(archive_ok(p.out, out("0001000a.mo0"), &why)) << why;
     EXPECT_EQ(archive_members(p.out, out("0001000a.mo0")), names_of(old_members(), new_members()));
@@ -57,7 +57,7 @@ TEST_P(FormatTest, RealArchivesMergeIntoTodaysBundle) {
     // A third bundle of the day goes behind the two.
     std::vector<Member> third = {{"f.txt", compressible(50, "foxtrot")}};
     write_file(src("0001000a.we1"), make_archive(dir_ / "w3", p.in, third));
-    ASSERT_EQ(place(src("0001000a.we1")), -1);
+    ASSERT_EQ(place(src("0001000a.we1")), Outcome::moved);
     EXPECT_TRUE(archive_ok(p.out, out("0001000a.mo0"), &why)) << why;
     auto all = names_of(old_members(), new_members());
     all.push_back("f.txt");
@@ -129,11 +129,10 @@ TEST_P(DamageTest, DamagedSourceIsRefused) {
     if (p.in != Arch::Zip) damages.push_back({"end gone", new_.substr(0, new_.size() - layout_of(p.in, new_).end_len)});
     for (const Damage& d : damages) {
         SCOPED_TRACE(d.what);
-        for (const std::string& n : list_dir(dir_ / "out")) std::remove(out(n).c_str());
-        write_file(out("0001000a.mo0"), old_);
+        lay_out({{"0001000a.mo0", old_}});
         write_file(src("0001000a.th3"), d.bytes);
         clear_log();
-        EXPECT_EQ(place(src("0001000a.th3")), 0);
+        EXPECT_EQ(place(src("0001000a.th3")), Outcome::failed);
         EXPECT_TRUE(same_files(out_files(), (std::map<std::string, std::string>{{"0001000a.mo0", old_}})));
         EXPECT_EQ(read_file(src("0001000a.th3")), d.bytes);
         auto lines = log_lines();
@@ -149,11 +148,10 @@ TEST_P(DamageTest, DamagedDestinationIsRefused) {
     const Pair p = GetParam();
     for (const Damage& d : damages_of(p.out, old_)) {
         SCOPED_TRACE(d.what);
-        for (const std::string& n : list_dir(dir_ / "out")) std::remove(out(n).c_str());
-        write_file(out("0001000a.mo0"), d.bytes);
+        lay_out({{"0001000a.mo0", d.bytes}});
         write_file(src("0001000a.th3"), new_);
         clear_log();
-        EXPECT_EQ(place(src("0001000a.th3")), 0);
+        EXPECT_EQ(place(src("0001000a.th3")), Outcome::failed);
         EXPECT_TRUE(same_files(out_files(), (std::map<std::string, std::string>{{"0001000a.mo0", d.bytes}})));
         EXPECT_EQ(read_file(src("0001000a.th3")), new_);
         auto lines = log_lines();
@@ -164,7 +162,7 @@ TEST_P(DamageTest, DamagedDestinationIsRefused) {
     std::size_t end_len = layout_of(p.out, old_).end_len;
     write_file(out("0001000a.mo0"), old_.substr(0, old_.size() - end_len));
     write_file(src("0001000a.th3"), new_);
-    EXPECT_EQ(place(src("0001000a.th3")), -1);
+    EXPECT_EQ(place(src("0001000a.th3")), Outcome::moved);
     std::string why;
     EXPECT_TRUE(archive_ok(p.out, out("0001000a.mo0"), &why)) << why;
     EXPECT_EQ(archive_members(p.out, out("0001000a.mo0")), names_of(old_members(), new_members()));
@@ -175,12 +173,11 @@ TEST_P(DamageTest, DamagedDestinationIsRefused) {
 TEST_P(FormatTest, FaultAtEachCallLeavesAllOrNothing) {
     const std::map<std::string, std::string> before = {{"0001000a.mo0", old_}};
     auto reset = [&] {
-        for (const std::string& n : list_dir(dir_ / "out")) std::remove(out(n).c_str());
-        for (const auto& [name, bytes] : before) write_file(out(name), bytes);
+        lay_out(before);
         write_file(src("0001000a.th3"), new_);
     };
     reset();
-    ASSERT_EQ(place(src("0001000a.th3")), -1);
+    ASSERT_EQ(place(src("0001000a.th3")), Outcome::moved);
     const auto placed = out_files();
     struct Kind {
         const char* what;
@@ -199,11 +196,11 @@ TEST_P(FormatTest, FaultAtEachCallLeavesAllOrNothing) {
             reset();
             fault_clear();
             fault_arm(k.plan(n));
-            int r = place(src("0001000a.th3"));
+            Outcome r = place(src("0001000a.th3"));
             bool hit = fault_calls(k.op) >= n;
             fault_clear();
             EXPECT_EQ(read_file(src("0001000a.th3")), new_);
-            if (r == -1) {
+            if (r == Outcome::moved) {
                 EXPECT_TRUE(same_files(out_files(), placed));
             } else {
                 ++refused;
@@ -250,15 +247,14 @@ TEST_F(BundleTest, FaultDuringAWholeCopyLeavesNothingBehind) {
             for (int n = 1;; ++n) {
                 SCOPED_TRACE(std::string(c.what) + " op " + std::to_string(static_cast<int>(op)) + " call " +
                              std::to_string(n));
-                for (const std::string& name : list_dir(dir_ / "out")) std::remove(out(name).c_str());
-                for (const auto& [name, bytes] : c.before) write_file(out(name), bytes);
+                lay_out(c.before);
                 write_file(src("0001000a.th3"), zip);
                 fault_clear();
                 fault_arm(op == FaultOp::Write ? short_write_at(n, 0) : fault_at(op, n));
-                int r = place(src("0001000a.th3"));
+                Outcome r = place(src("0001000a.th3"));
                 bool hit = fault_calls(op) >= n;
                 fault_clear();
-                if (r == 0) {
+                if (r == Outcome::failed) {
                     ++refused;
                     EXPECT_TRUE(same_files(out_files(), c.before));
                 } else {

@@ -50,7 +50,7 @@ TEST_F(PeerEdgeTest, ArjWithExtendedHeaders) {
         SCOPED_TRACE(c.what);
         write_file(out("0001000a.mo0"), c.out);
         write_file(src("0001000a.th3"), c.in);
-        ASSERT_EQ(place(src("0001000a.th3")), -1);
+        ASSERT_EQ(place(src("0001000a.th3")), Outcome::moved);
         std::string why;
         EXPECT_TRUE(archive_ok(Arch::Arj, out("0001000a.mo0"), &why)) << why;
         EXPECT_EQ(archive_members(Arch::Arj, out("0001000a.mo0")), c.names);
@@ -73,7 +73,7 @@ TEST_F(PeerEdgeTest, ZipCommentsAndZip64) {
     for (const auto& [out_zip, in_zip] : {std::pair{plain, fake_end}, std::pair{fake_end, plain}}) {
         write_file(out("0001000a.mo0"), out_zip);
         write_file(src("0001000a.th3"), in_zip);
-        ASSERT_EQ(place(src("0001000a.th3")), -1);
+        ASSERT_EQ(place(src("0001000a.th3")), Outcome::moved);
         std::string why;
         EXPECT_TRUE(archive_ok(Arch::Zip, out("0001000a.mo0"), &why)) << why;
         EXPECT_EQ(archive_members(Arch::Zip, out("0001000a.mo0")).size(), 5u);
@@ -92,7 +92,7 @@ TEST_F(PeerEdgeTest, ZipCommentsAndZip64) {
         write_file(out("0001000a.mo0"), r.out);
         write_file(src("0001000a.th3"), r.in);
         clear_log();
-        EXPECT_EQ(place(src("0001000a.th3")), 0);
+        EXPECT_EQ(place(src("0001000a.th3")), Outcome::failed);
         EXPECT_TRUE(same_files(out_files(), {{"0001000a.mo0", r.out}}));
         EXPECT_EQ(read_file(src("0001000a.th3")), r.in);
         auto lines = log_lines();

@@ -21,10 +21,7 @@ TEST(NextDayCode, StepsThroughTheWeekAndWraps) {
 class SweepTest : public BundleTest {
 protected:
     void configure(int entries) {
-        settings.copy_count = static_cast<int16_t>(entries);
-        for (int i = 0; i < entries; ++i) {
-            std::snprintf(settings.copy_table[i].destination, PATH_SIZE, "%s", out_dir().c_str());
-        }
+        settings.copy_table.assign(static_cast<std::size_t>(entries), entry_);
     }
 };
 
@@ -50,7 +47,7 @@ TEST_F(SweepTest, EmptyBundlesOfOtherDaysGo) {
         SCOPED_TRACE(std::to_string(entries) + " copy entries on this folder");
         for (const auto& [name, bytes] : before) write_file(out(name), bytes);
         configure(entries);
-        sweep_stale_bundles();
+        sweep_stale_bundles(h_.run);
         EXPECT_TRUE(same_files(out_files(), entries == 0 ? before : after));
         EXPECT_TRUE(log_lines().empty());
     }
@@ -62,12 +59,12 @@ TEST_F(SweepTest, FailuresArePassedOverSilently) {
     write_file(out("0001000a.we0"), "");
     configure(1);
     fault_arm(fault_at(FaultOp::Status, 1));
-    sweep_stale_bundles();
+    sweep_stale_bundles(h_.run);
     EXPECT_TRUE(same_files(out_files(), (std::map<std::string, std::string>{{"0001000a.tu0", ""}})));
     // A delete that fails: nothing reported.
     fault_clear();
     fault_arm(fault_at(FaultOp::Delete, 1));
-    sweep_stale_bundles();
+    sweep_stale_bundles(h_.run);
     EXPECT_TRUE(same_files(out_files(), (std::map<std::string, std::string>{{"0001000a.tu0", ""}})));
     EXPECT_TRUE(log_lines().empty());
 }
@@ -79,7 +76,7 @@ TEST_F(SweepTest, ANodeSomeoneHoldsKeepsItsEmptyBundle) {
     write_file(out("0001000a.bsy"), "");
     write_file(out("0001000b.tu0"), "");
     configure(1);
-    sweep_stale_bundles();
+    sweep_stale_bundles(h_.run);
     EXPECT_TRUE(same_files(out_files(), (std::map<std::string, std::string>{{"0001000a.tu0", ""},
                                                                              {"0001000a.bsy", ""}})));
     EXPECT_TRUE(log_lines().empty());

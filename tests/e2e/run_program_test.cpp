@@ -17,7 +17,7 @@ namespace {
 
 // The banner: an empty line, then the version and the build date.
 bool is_banner(const std::string& out) {
-    std::vector<std::string> lines = split_lines(out);
+    std::vector<std::string> lines = raw_lines(out);
     if (out.empty() || out[0] != '\n' || out.back() != '\n' || lines.size() != 2) return false;
     const std::string& l = lines[1];
     // "..., Dec 24, 2026": month, blank, two-character day, comma, blank, year.
@@ -36,7 +36,7 @@ bool has_text(const std::string& text, const std::string& message) {
 
 // The line of the console text whose message is message, line end included.
 std::string line_with(const std::string& text, const std::string& message) {
-    for (const std::string& l : split_lines(text)) {
+    for (const std::string& l : raw_lines(text)) {
         if (l.size() >= 23 && l.substr(23) == message) return l + "\n";
     }
     return "";
@@ -58,7 +58,7 @@ TEST_F(RunProgramTest, MissingConfigurationEndsWith255BeforeStart) {
     RunResult r = run_tarnwick({}, t_.path());
     EXPECT_EQ(r.exit_code, 255);
     EXPECT_EQ(log_texts(r.err), std::vector<std::string>{"Unable to open configuration file: TARNWICK.CFG"});
-    EXPECT_EQ(split_lines(r.err).size(), 1u);
+    EXPECT_EQ(raw_lines(r.err).size(), 1u);
     EXPECT_EQ(r.err.substr(0, 2), "! ");
     EXPECT_TRUE(is_banner(r.out)) << r.out;
 }
@@ -68,7 +68,7 @@ TEST_F(RunProgramTest, LogFileGetsAnEmptyLineThenStartAndEnd) {
     RunResult r = run_tarnwick({}, t_.path());
     EXPECT_EQ(r.exit_code, 0) << r.err;
     std::string log = read_file(t_ / "tw.log");
-    std::vector<std::string> lines = split_lines(log);
+    std::vector<std::string> lines = raw_lines(log);
     ASSERT_EQ(lines.size(), 3u) << log;
     EXPECT_EQ(lines[0], "");
     for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_TRUE(parse_log_line(lines[i])) << lines[i];
@@ -80,7 +80,7 @@ TEST_F(RunProgramTest, LogFileGetsAnEmptyLineThenStartAndEnd) {
     // A second run's entries are set apart by one empty line.
     r = run_tarnwick({}, t_.path());
     EXPECT_EQ(r.exit_code, 0);
-    lines = split_lines(read_file(t_ / "tw.log"));
+    lines = raw_lines(read_file(t_ / "tw.log"));
     ASSERT_EQ(lines.size(), 6u);
     EXPECT_EQ(lines[3], "");
 }

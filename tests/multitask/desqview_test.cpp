@@ -70,16 +70,7 @@ const std::vector<uint8_t> END = {0x1B, 0x10, 0x02, 0x00, 0xBC, 0xBE};
 
 class DesqviewTest : public testing::Test {
 protected:
-    void SetUp() override {
-        dv_version = 0;
-        dv_api_object = 0;
-        dv_set_port(IntPort{FakeDesqview::answer, &dv_});
-    }
-    void TearDown() override {
-        dv_set_port(IntPort{});
-        dv_version = 0;
-        dv_api_object = 0;
-    }
+    void SetUp() override { dv_.port = IntPort{FakeDesqview::answer, &fake_}; }
 
     static void expect_detect(const Call& c) {
         EXPECT_EQ(c.intno, 0x21);
@@ -105,7 +96,7 @@ protected:
         EXPECT_EQ(task.intno, 0x15);
         EXPECT_EQ(task.in.ax, 0x1112);
         EXPECT_EQ(task.in.bx, bl);
-        EXPECT_EQ(task.in.es, dv_.window >> 16);
+        EXPECT_EQ(task.in.es, fake_.window >> 16);
         EXPECT_TRUE(task.pushed.empty());
     }
     static void expect_level(const Call& c, uint16_t bx) {
@@ -114,108 +105,109 @@ protected:
         EXPECT_EQ(c.in.bx, bx);
     }
 
-    FakeDesqview dv_;
+    FakeDesqview fake_;
+    Desqview dv_;
 };
 
 TEST_F(DesqviewTest, AbsentAfterDetectionAlone) {
-    EXPECT_EQ(dv_init(), 0);
-    ASSERT_EQ(dv_.calls.size(), 1u);
-    expect_detect(dv_.calls[0]);
-    EXPECT_EQ(dv_version, 0);
-    EXPECT_EQ(dv_exit(), 0);
-    EXPECT_EQ(dv_.calls.size(), 1u);
+    EXPECT_EQ(dv_init(dv_), 0);
+    ASSERT_EQ(fake_.calls.size(), 1u);
+    expect_detect(fake_.calls[0]);
+    EXPECT_EQ(dv_.version, 0);
+    EXPECT_EQ(dv_exit(dv_), 0);
+    EXPECT_EQ(fake_.calls.size(), 1u);
 }
 
 TEST_F(DesqviewTest, DefaultPortAnswersNoDesqview) {
-    dv_set_port(IntPort{});
-    EXPECT_EQ(dv_init(), 0);
-    EXPECT_EQ(dv_version, 0);
-    EXPECT_EQ(dv_api_object, 0u);
+    dv_.port = IntPort{};
+    EXPECT_EQ(dv_init(dv_), 0);
+    EXPECT_EQ(dv_.version, 0);
+    EXPECT_EQ(dv_.api_object, 0u);
 }
 
 TEST_F(DesqviewTest, VersionWithBytesExchangedIsTwoHundredWithoutTaskCall) {
-    dv_.version = 0x0002;
-    EXPECT_EQ(dv_init(), 0x0200);
-    EXPECT_EQ(dv_version, 0x0200);
-    ASSERT_EQ(dv_.calls.size(), 4u);
-    expect_detect(dv_.calls[0]);
-    expect_level(dv_.calls[1], 0x0200);
-    expect_stream(dv_.calls[2], START);
-    expect_message(dv_.calls[3], 0x0109, {});
-    EXPECT_EQ(dv_api_object, dv_.handed_out.at(0));
+    fake_.version = 0x0002;
+    EXPECT_EQ(dv_init(dv_), 0x0200);
+    EXPECT_EQ(dv_.version, 0x0200);
+    ASSERT_EQ(fake_.calls.size(), 4u);
+    expect_detect(fake_.calls[0]);
+    expect_level(fake_.calls[1], 0x0200);
+    expect_stream(fake_.calls[2], START);
+    expect_message(fake_.calls[3], 0x0109, {});
+    EXPECT_EQ(dv_.api_object, fake_.handed_out.at(0));
 }
 
 TEST_F(DesqviewTest, OldVersionIsPresentButAsksNothingMore) {
-    dv_.version = 0x0150;
-    EXPECT_EQ(dv_init(), 0x0150);
-    EXPECT_EQ(dv_.calls.size(), 1u);
-    dv_.calls.clear();
-    dv_pause();
-    EXPECT_EQ(dv_.calls.size(), 4u);
-    dv_.calls.clear();
-    EXPECT_EQ(dv_exit(), 0);
-    ASSERT_EQ(dv_.calls.size(), 1u);
-    expect_stream(dv_.calls[0], END);
+    fake_.version = 0x0150;
+    EXPECT_EQ(dv_init(dv_), 0x0150);
+    EXPECT_EQ(fake_.calls.size(), 1u);
+    fake_.calls.clear();
+    dv_pause(dv_);
+    EXPECT_EQ(fake_.calls.size(), 4u);
+    fake_.calls.clear();
+    EXPECT_EQ(dv_exit(dv_), 0);
+    ASSERT_EQ(fake_.calls.size(), 1u);
+    expect_stream(fake_.calls[0], END);
 }
 
 TEST_F(DesqviewTest, CurrentVersionRegistersAndLeaves) {
-    dv_.version = 0x0201;
-    dv_.level_ax = 2;
-    EXPECT_EQ(dv_init(), 0x0201);
-    ASSERT_EQ(dv_.calls.size(), 7u);
-    expect_detect(dv_.calls[0]);
-    expect_task_call(dv_.calls[1], dv_.calls[2], 1);
+    fake_.version = 0x0201;
+    fake_.level_ax = 2;
+    EXPECT_EQ(dv_init(dv_), 0x0201);
+    ASSERT_EQ(fake_.calls.size(), 7u);
+    expect_detect(fake_.calls[0]);
+    expect_task_call(fake_.calls[1], fake_.calls[2], 1);
     // AX 2 from the interface level asks for it once more, bytes exchanged.
-    expect_level(dv_.calls[3], 0x0200);
-    expect_level(dv_.calls[4], 0x0002);
-    expect_stream(dv_.calls[5], START);
-    expect_message(dv_.calls[6], 0x0109, {});
-    uint32_t api = dv_.handed_out.at(0);
-    EXPECT_EQ(dv_api_object, api);
+    expect_level(fake_.calls[3], 0x0200);
+    expect_level(fake_.calls[4], 0x0002);
+    expect_stream(fake_.calls[5], START);
+    expect_message(fake_.calls[6], 0x0109, {});
+    uint32_t api = fake_.handed_out.at(0);
+    EXPECT_EQ(dv_.api_object, api);
 
-    dv_.calls.clear();
-    EXPECT_EQ(dv_exit(), 0);
-    ASSERT_EQ(dv_.calls.size(), 4u);
-    expect_task_call(dv_.calls[0], dv_.calls[1], 0);
-    expect_stream(dv_.calls[2], END);
-    expect_message(dv_.calls[3], 0x0200, words(api));
-    EXPECT_EQ(dv_api_object, 0u);
+    fake_.calls.clear();
+    EXPECT_EQ(dv_exit(dv_), 0);
+    ASSERT_EQ(fake_.calls.size(), 4u);
+    expect_task_call(fake_.calls[0], fake_.calls[1], 0);
+    expect_stream(fake_.calls[2], END);
+    expect_message(fake_.calls[3], 0x0200, words(api));
+    EXPECT_EQ(dv_.api_object, 0u);
 
     // Once freed, the interface object is not freed again.
-    dv_.calls.clear();
-    dv_exit();
-    ASSERT_EQ(dv_.calls.size(), 3u);
-    expect_stream(dv_.calls[2], END);
+    fake_.calls.clear();
+    dv_exit(dv_);
+    ASSERT_EQ(fake_.calls.size(), 3u);
+    expect_stream(fake_.calls[2], END);
 }
 
 TEST_F(DesqviewTest, InterfaceLevelAskedOnceUnlessTwoComesBack) {
-    dv_.version = 0x0300;
-    dv_.level_ax = 0x0200;
-    dv_init();
+    fake_.version = 0x0300;
+    fake_.level_ax = 0x0200;
+    dv_init(dv_);
     int levels = 0;
-    for (const Call& c : dv_.calls) levels += c.in.ax == 0x110B;
+    for (const Call& c : fake_.calls) levels += c.in.ax == 0x110B;
     EXPECT_EQ(levels, 1);
 }
 
 TEST_F(DesqviewTest, EachPauseUsesItsOwnTimerInFourMessages) {
-    dv_.version = 0x0201;
-    dv_init();
+    fake_.version = 0x0201;
+    dv_init(dv_);
     for (int pass = 0; pass < 2; ++pass) {
         SCOPED_TRACE(pass);
-        dv_.calls.clear();
-        std::size_t before = dv_.handed_out.size();
-        dv_pause();
-        ASSERT_EQ(dv_.handed_out.size(), before + 1);
-        uint32_t timer = dv_.handed_out.back();
-        ASSERT_EQ(dv_.calls.size(), 4u);
-        expect_message(dv_.calls[0], 0x010B, {});
+        fake_.calls.clear();
+        std::size_t before = fake_.handed_out.size();
+        dv_pause(dv_);
+        ASSERT_EQ(fake_.handed_out.size(), before + 1);
+        uint32_t timer = fake_.handed_out.back();
+        ASSERT_EQ(fake_.calls.size(), 4u);
+        expect_message(fake_.calls[0], 0x010B, {});
         std::vector<uint16_t> set = {0, 100};
         for (uint16_t w : words(timer)) set.push_back(w);
-        expect_message(dv_.calls[1], 0x0A00, set);
-        expect_message(dv_.calls[2], 0x0400, words(timer));
-        expect_message(dv_.calls[3], 0x0200, words(timer));
+        expect_message(fake_.calls[1], 0x0A00, set);
+        expect_message(fake_.calls[2], 0x0400, words(timer));
+        expect_message(fake_.calls[3], 0x0200, words(timer));
     }
-    EXPECT_NE(dv_api_object, 0u);
+    EXPECT_NE(dv_.api_object, 0u);
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "outbound/flavour.h"
-#include "run/dos.h"
-#include "run/dos_fault.h"
+#include "platform/dos.h"
+#include "platform/fault/dos_fault.h"
 #include "support/outbound_fixture.h"
 
 namespace {
@@ -39,23 +39,32 @@ void PrintTo(const FlavourCase& c, std::ostream* os) {
     *os << c.what;
 }
 
-class FlavourTest : public OutboundTest, public ::testing::WithParamInterface<FlavourCase> {};
+// The job of a source file name whose destination is to be chosen.
+class DestinationTest : public OutboundTest {
+protected:
+    FileJob& destination_job(const std::string& name) {
+        job_ = h_->job(entry, name);
+        return *job_;
+    }
+};
+
+class FlavourTest : public DestinationTest, public ::testing::WithParamInterface<FlavourCase> {};
 
 TEST_P(FlavourTest, ChoosesTheMostUrgentFile) {
     const FlavourCase& c = GetParam();
-    settings.rename_flavours = c.rename ? 1 : 0;
+    h_->settings.rename_flavours = c.rename;
     for (const std::string& n : c.existing) write_file(dst(n), n);
-    int h = open_destination(c.source, entry.destination);
-    ASSERT_GE(h, 0);
-    EXPECT_EQ(h, dest_handle);
+    FileJob& job = destination_job(c.source);
+    ASSERT_EQ(open_destination(job), DosError::none);
+    ASSERT_TRUE(job.dest.is_open());
     char buf[64] = {};
-    int32_t n = dos_read(h, buf, sizeof buf - 1);
-    dos_close(h);
-    EXPECT_EQ(std::string(buf, n > 0 ? n : 0), c.content);
+    DosResult<int32_t> n = dos_read(job.dest, buf, sizeof buf - 1);
+    (void)job.dest.close();
+    EXPECT_EQ(std::string(buf, n.ok() && n.value > 0 ? n.value : 0), c.content);
     EXPECT_EQ(list_dir(dst_dir()), c.after);
     std::string upper;
     for (const char* p = c.opened; *p != '\0'; ++p) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
-    EXPECT_EQ(std::string(dest_path), entry.destination + upper);
+    EXPECT_EQ(job.dest_path, entry.destination + upper);
     std::string text = log();
     if (*c.ren_line == '\0') {
         EXPECT_EQ(text.find("Ren "), std::string::npos) << text;
@@ -93,33 +102,33 @@ INSTANTIATE_TEST_SUITE_P(
                     {"00010002.hut", "00010003.cut"}, ""}),
     [](const auto& p) { return std::string(p.param.what); });
 
-class FlavourFailTest : public OutboundTest {};
+class FlavourFailTest : public DestinationTest {};
 
 TEST_F(FlavourFailTest, AMatchWhoseStatusFailsIsKept) {
     write_file(dst("00010002.hut"), "mail");
     fault_arm(fail_plan(FaultOp::Status, 1, -1));
-    int h = open_destination("00010002.CUT", entry.destination);
-    ASSERT_GE(h, 0);
-    dos_close(h);
+    FileJob& job = destination_job("00010002.CUT");
+    ASSERT_EQ(open_destination(job), DosError::none);
+    (void)job.dest.close();
     EXPECT_EQ(read_file(dst("00010002.hut")), "mail");
     EXPECT_EQ(list_dir(dst_dir()), (std::vector<std::string>{"00010002.cut", "00010002.hut"}));
 }
 
-TEST_F(FlavourFailTest, ARefusedOpenReturnsMinusOneWithTheReason) {
-    fault_arm(fail_plan(FaultOp::Open, 1, DOS_EACCES, "", true));
-    EXPECT_EQ(open_destination("00010002.CUT", entry.destination), -1);
-    EXPECT_EQ(dest_handle, -1);
-    EXPECT_EQ(dos_errno(), DOS_EACCES);
-    EXPECT_NE(log().find("Permission denied " + std::string(entry.destination) + "00010002.CUT"), std::string::npos)
+TEST_F(FlavourFailTest, ARefusedOpenReturnsTheReason) {
+    fault_arm(fail_plan(FaultOp::Open, 1, dos_error_number(DosError::access), "", true));
+    FileJob& job = destination_job("00010002.CUT");
+    EXPECT_EQ(open_destination(job), DosError::access);
+    EXPECT_FALSE(job.dest.is_open());
+    EXPECT_NE(log().find("Permission denied " + entry.destination + "00010002.CUT"), std::string::npos)
         << log();
 }
 
 TEST_F(FlavourFailTest, ARefusedRenameLeavesTheOldFileBesideANewOne) {
     write_file(dst("00010002.hut"), "mail");
-    fault_arm(fail_plan(FaultOp::Rename, 1, DOS_EACCES));
-    int h = open_destination("00010002.CUT", entry.destination);
-    ASSERT_GE(h, 0);
-    dos_close(h);
+    fault_arm(fail_plan(FaultOp::Rename, 1, dos_error_number(DosError::access)));
+    FileJob& job = destination_job("00010002.CUT");
+    ASSERT_EQ(open_destination(job), DosError::none);
+    (void)job.dest.close();
     EXPECT_EQ(read_file(dst("00010002.hut")), "mail");
     EXPECT_EQ(list_dir(dst_dir()), (std::vector<std::string>{"00010002.cut", "00010002.hut"}));
     EXPECT_NE(log().find("Ren  00010002.HUT as 00010002.CUT"), std::string::npos);

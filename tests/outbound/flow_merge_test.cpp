@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "bundles/bundle_place.h"
+#include "bundles/bundle_format.h"
 #include "outbound/flow_merge.h"
-#include "run/dos.h"
-#include "run/dos_fault.h"
+#include "platform/dos.h"
+#include "platform/fault/dos_fault.h"
 #include "support/outbound_fixture.h"
 
 namespace {
@@ -15,14 +15,12 @@ namespace {
 class FlowMergeTest : public OutboundTest {
 protected:
     // Merges source text into the node's flow file; returns the result.
-    int merge(const std::string& source_text, const std::string& name = "00010002.FLO") {
+    Outcome merge(const std::string& source_text, const std::string& name = "00010002.FLO") {
         std::string lower = name;
         for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         write_file(src(lower), source_text);
         open_source(name);
-        int r = journalled(name, [this, &name] {
-            return merge_flow_file(entry.destination, name.c_str(), entry.source);
-        });
+        Outcome r = journalled(name, merge_flow_file);
         close_source();
         return r;
     }
@@ -32,7 +30,7 @@ const std::string NEW_LINE = "TRWK Copy 00010002.FLO -> DST" + std::string(14, '
 const std::string ADD_LINE = "TRWK Copy 00010002.FLO -> DST" + std::string(10, ' ') + "Add 2:1/2\n";
 
 TEST_F(FlowMergeTest, ANewFlowFileGetsTheDistinctLinesAsWritten) {
-    EXPECT_EQ(merge("/home/sysop/Files/Nodelist.Z26\r\n^/tmp/A.PKT\r\n\r\n/home/sysop/Files/Nodelist.Z26\n"), -1);
+    EXPECT_EQ(merge("/home/sysop/Files/Nodelist.Z26\r\n^/tmp/A.PKT\r\n\r\n/home/sysop/Files/Nodelist.Z26\n"), Outcome::moved);
     EXPECT_EQ(read_file(dst("00010002.flo")), "/home/sysop/Files/Nodelist.Z26\n^/tmp/A.PKT\n");
     EXPECT_NE(log().find(NEW_LINE), std::string::npos) << log();
 }
@@ -53,7 +51,7 @@ class FlowPresenceTest : public FlowMergeTest, public ::testing::WithParamInterf
 TEST_P(FlowPresenceTest, AddsWhatIsNotListed) {
     const PresenceCase& c = GetParam();
     write_file(dst("00010002.flo"), c.dest);
-    EXPECT_EQ(merge(c.source), -1);
+    EXPECT_EQ(merge(c.source), Outcome::moved);
     EXPECT_EQ(read_file(dst("00010002.flo")), c.merged);
     EXPECT_NE(log().find(*c.dest != '\0' ? ADD_LINE : NEW_LINE), std::string::npos) << log();
 }
@@ -74,10 +72,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.what); });
 
 TEST_F(FlowMergeTest, AnEmptySourceLeavesTheDestination) {
-    EXPECT_EQ(merge(""), 1);
+    EXPECT_EQ(merge(""), Outcome::source_empty);
     EXPECT_EQ(read_file(dst("00010002.flo")), "");
     write_file(dst("00010002.flo"), "/a\n");
-    EXPECT_EQ(merge(""), 1);
+    EXPECT_EQ(merge(""), Outcome::source_empty);
     EXPECT_EQ(read_file(dst("00010002.flo")), "/a\n");
 }
 
@@ -85,7 +83,7 @@ TEST_F(FlowMergeTest, ABundleLineOfAnotherFolderIsAnOrdinaryLine) {
     make_dir(tmp_ / "elsewhere");
     write_file(tmp_ / "elsewhere/0001000a.mo0", "PK\3\4");
     std::string line = "#" + tmp_ / "elsewhere/0001000a.mo0";
-    EXPECT_EQ(merge(line + "\n"), -1);
+    EXPECT_EQ(merge(line + "\n"), Outcome::moved);
     EXPECT_EQ(read_file(dst("00010002.flo")), line + "\n");
     EXPECT_TRUE(file_exists(tmp_ / "elsewhere/0001000a.mo0"));
 }
@@ -100,8 +98,8 @@ TEST_F(FlowMergeTest, AnUnplacedBundleStaysListedAndAMissingOneIsDropped) {
     std::string kept = "#" + upper_dir + "0001000A.TH3";
     std::string gone = "#" + src("0001000a.fr1");
     // The placement fails: the source bundle cannot be opened.
-    fault_arm(fail_plan(FaultOp::Open, 1, DOS_EUNKNOWN, "0001000a.th3", true));
-    EXPECT_EQ(merge(kept + "\n" + gone + "\n/other\n"), -1);
+    fault_arm(fail_plan(FaultOp::Open, 1, dos_error_number(DosError::unknown), "0001000a.th3", true));
+    EXPECT_EQ(merge(kept + "\n" + gone + "\n/other\n"), Outcome::moved);
     fault_clear();
     EXPECT_EQ(read_file(dst("00010002.flo")), kept + "\n/other\n");
     EXPECT_EQ(read_file(src("0001000a.th3")), "not an archive");
@@ -110,10 +108,10 @@ TEST_F(FlowMergeTest, AnUnplacedBundleStaysListedAndAMissingOneIsDropped) {
 TEST_F(FlowMergeTest, ARefusedDestinationFailsWithErrorThirteen) {
     write_file(dst("00010002.flo"), "/a\n");
     write_file(src("00010002.flo"), "/b\n");
-    open_source("00010002.FLO");
-    fault_arm(fail_plan(FaultOp::Open, 1, DOS_EACCES, "/dst/", true));
-    EXPECT_EQ(merge_flow_file(entry.destination, "00010002.FLO", entry.source), 0);
-    EXPECT_EQ(dos_errno(), DOS_EACCES);
+    FileJob& job = open_source("00010002.FLO");
+    fault_arm(fail_plan(FaultOp::Open, 1, dos_error_number(DosError::access), "/dst/", true));
+    // Refused with access denied: the one failure that is tried again.
+    EXPECT_EQ(merge_flow_file(job), Outcome::pending);
     fault_clear();
     EXPECT_NE(log().find("TRWK Unable to open " + std::string(entry.destination) + "00010002.FLO\n"),
               std::string::npos)
@@ -137,9 +135,9 @@ TEST_P(FlowFaultTest, PutsTheDestinationBack) {
     const FlowFault& c = GetParam();
     write_file(dst("00010002.hlo"), "/old/one\n/old/two\n");
     fault_arm(c.plan);
-    int r = merge("/new/one\n/new/two\n", "00010002.CLO");
+    Outcome r = merge("/new/one\n/new/two\n", "00010002.CLO");
     fault_clear();
-    EXPECT_EQ(r, 0);
+    EXPECT_EQ(r, Outcome::failed);
     EXPECT_EQ(list_dir(dst_dir()), std::vector<std::string>{"00010002.hlo"});
     EXPECT_EQ(read_file(dst("00010002.hlo")), "/old/one\n/old/two\n");
     EXPECT_EQ(read_file(src("00010002.clo")), "/new/one\n/new/two\n");
@@ -175,7 +173,7 @@ TEST_F(FlowMergeTest, AMovedBundleIsListedByItsAbsolutePathAfterTheCommit) {
     if (!placement_built()) GTEST_SKIP() << "bundle placement is not built yet";
     write_file(src("0001000a.th3"), "bundle bytes");
     write_file(dst("00010002.flo"), "/a\n");
-    EXPECT_EQ(merge("#" + src("0001000a.th3") + "\n#" + src("0001000A.TH3") + "\n"), -1);
+    EXPECT_EQ(merge("#" + src("0001000a.th3") + "\n#" + src("0001000A.TH3") + "\n"), Outcome::moved);
     std::vector<std::string> placed = bundles_in(dst_dir());
     ASSERT_EQ(placed.size(), 1u);
     EXPECT_EQ(read_file(dst(placed[0])), "bundle bytes");
@@ -188,7 +186,7 @@ TEST_F(FlowMergeTest, AFailedWriteKeepsTheBundleInTheSource) {
     write_file(src("0001000a.th3"), "bundle bytes");
     write_file(dst("00010002.flo"), "/a\n");
     fault_arm(short_plan(1, 2, "/dst/00010002.flo"));
-    EXPECT_EQ(merge("#" + src("0001000a.th3") + "\n"), 0);
+    EXPECT_EQ(merge("#" + src("0001000a.th3") + "\n"), Outcome::failed);
     fault_clear();
     EXPECT_EQ(read_file(src("0001000a.th3")), "bundle bytes");
     EXPECT_EQ(read_file(dst("00010002.flo")), "/a\n");
@@ -200,10 +198,10 @@ TEST_F(FlowMergeTest, ASourceBundleThatCannotBeDeletedIsReported) {
     write_file(src("0001000a.th3"), "bundle bytes");
     FaultPlan p;
     p.op = FaultOp::Delete;
-    p.error = 13;
+    p.error = dos_error_number(DosError::access);
     p.pattern = "/src/0001000a.th3";
     fault_arm(p);
-    EXPECT_EQ(merge("#" + src("0001000a.th3") + "\n"), -1);
+    EXPECT_EQ(merge("#" + src("0001000a.th3") + "\n"), Outcome::moved);
     fault_clear();
     // Merged and listed; the copy left behind is named in the log.
     std::vector<std::string> placed = bundles_in(dst_dir());

@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "outbound/outbound_scan.h"
-#include "run/dos.h"
-#include "run/dos_fault.h"
+#include "platform/dos.h"
+#include "platform/dos_path.h"
+#include "platform/fault/dos_fault.h"
 #include "support/outbound_fixture.h"
 #include "support/packets.h"
 
@@ -43,7 +44,7 @@ bool killed_at_call(long n, Fn fn) {
 
 struct Scenario {
     const char* what;
-    int kind;
+    OutboundKind kind;
     Files source;
     Files dest;
 };
@@ -52,17 +53,13 @@ void PrintTo(const Scenario& s, std::ostream* os) {
     *os << s.what;
 }
 
-const char* pattern_of(int kind) {
-    return kind == KIND_FLOW ? FLOW_PATTERN : kind == KIND_PACKET ? PACKET_PATTERN : REQUEST_PATTERN;
-}
-
 // What a folder holds for the scenario's kind: packet subjects in order per
 // file, or the lines of every text file; bytes of anything that does not
 // parse, so that a damaged file never passes for an intact one.
-std::vector<std::string> content(const Files& files, int kind) {
+std::vector<std::string> content(const Files& files, OutboundKind kind) {
     std::vector<std::string> items;
     for (const auto& [name, bytes] : files) {
-        if (kind == KIND_PACKET) {
+        if (kind == OutboundKind::packet) {
             Packet p;
             if (!read_packet(bytes, &p, nullptr)) {
                 items.push_back("broken " + name);
@@ -76,7 +73,7 @@ std::vector<std::string> content(const Files& files, int kind) {
                 if (e == std::string::npos) e = bytes.size();
                 std::string line = bytes.substr(i, e - i);
                 // Requests are one request in any letter case.
-                if (kind == KIND_REQUEST) {
+                if (kind == OutboundKind::request) {
                     for (char& c : line) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
                 }
                 if (e > i) items.push_back(line);
@@ -86,41 +83,47 @@ std::vector<std::string> content(const Files& files, int kind) {
         }
     }
     std::sort(items.begin(), items.end());
-    if (kind != KIND_PACKET) items.erase(std::unique(items.begin(), items.end()), items.end());
+    if (kind != OutboundKind::packet) items.erase(std::unique(items.begin(), items.end()), items.end());
     return items;
 }
 
-std::vector<std::string> joined(std::vector<std::string> a, const std::vector<std::string>& b, int kind) {
+std::vector<std::string> joined(std::vector<std::string> a, const std::vector<std::string>& b, OutboundKind kind) {
     a.insert(a.end(), b.begin(), b.end());
     std::sort(a.begin(), a.end());
-    if (kind != KIND_PACKET) a.erase(std::unique(a.begin(), a.end()), a.end());
+    if (kind != OutboundKind::packet) a.erase(std::unique(a.begin(), a.end()), a.end());
     return a;
 }
 
-class FaultSweepTest : public OutboundTest, public ::testing::WithParamInterface<Scenario> {
+// What both sweeps share: the node's files put in place afresh before each
+// pass, in a fresh run.
+class SweepTest : public OutboundTest {
 protected:
-    void stage() {
+    // Empties both outbounds, writes the files given and starts a new run.
+    void stage(const Files& source, const Files& dest) {
         for (const std::string& d : {src_dir(), dst_dir()}) {
             for (const std::string& n : list_dir(d)) std::remove((d + "/" + n).c_str());
         }
-        for (const auto& [n, b] : GetParam().source) write_file(src(n), b);
-        for (const auto& [n, b] : GetParam().dest) write_file(dst(n), b);
-        reset_settings();
-        settings.share_mode = 64;
+        for (const auto& [n, b] : source) write_file(src(n), b);
+        for (const auto& [n, b] : dest) write_file(dst(n), b);
+        fresh_run();
     }
+    Outcome scan(OutboundKind kind) { return scan_outbound(h_->run, entry, kind); }
+};
+
+class FaultSweepTest : public SweepTest, public ::testing::WithParamInterface<Scenario> {
+protected:
+    void stage() { SweepTest::stage(GetParam().source, GetParam().dest); }
     // The outbound files of a folder (flags, temporaries and journals aside).
     Files folder(const std::string& dir) const {
         Files f;
         for (const std::string& n : list_dir(dir)) {
-            std::string low = n;
-            for (char& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            std::string ext = low.size() > 4 ? low.substr(low.size() - 4) : "";
-            if (ext == ".bsy" || ext == ".twj" || low.rfind("tarnwick.", 0) == 0) continue;
+            bool journal = n.size() > 4 && dos_lower(n.substr(n.size() - 4)) == ".twj";
+            if (journal || is_flag_or_temporary(n)) continue;
             f[n] = read_file(dir + "/" + n);
         }
         return f;
     }
-    int pass() { return scan_outbound(pattern_of(GetParam().kind), GetParam().kind, entry); }
+    Outcome pass() { return scan(GetParam().kind); }
 
     // Checks one faulted or killed pass; returns whether the source is still
     // there (so that the caller can run the pass again).
@@ -145,7 +148,7 @@ protected:
         // a file of the node (under its own or another flavour).
         for (const auto& [name, bytes] : s.dest) {
             bool kept = false;
-            std::string keep = s.kind == KIND_PACKET && bytes.size() > 2 ? bytes.substr(0, bytes.size() - 2) : bytes;
+            std::string keep = s.kind == OutboundKind::packet && bytes.size() > 2 ? bytes.substr(0, bytes.size() - 2) : bytes;
             for (const auto& [n2, b2] : dest_now) kept |= n2.substr(0, 8) == name.substr(0, 8) && b2.rfind(keep, 0) == 0;
             EXPECT_TRUE(kept) << where << ": the bytes of " << name << " were lost";
         }
@@ -153,18 +156,24 @@ protected:
     }
 };
 
-const std::vector<FaultOp> SWEPT = {FaultOp::Open,  FaultOp::Create, FaultOp::Read,   FaultOp::Write,
-                                    FaultOp::Seek,  FaultOp::Truncate, FaultOp::Sync, FaultOp::Rename,
-                                    FaultOp::Delete, FaultOp::Status, FaultOp::Search};
+// Every op a pass calls: a failed close or length, and a log line that
+// cannot be written, must keep the mail as well as any other failure.
+const std::vector<FaultOp> SWEPT = {FaultOp::Open,   FaultOp::Create, FaultOp::Read,   FaultOp::Write,
+                                    FaultOp::Seek,   FaultOp::Truncate, FaultOp::Sync, FaultOp::Rename,
+                                    FaultOp::Delete, FaultOp::Status, FaultOp::Search, FaultOp::Length,
+                                    FaultOp::Close,  FaultOp::Stream};
 
 TEST_P(FaultSweepTest, EveryFailingCallKeepsTheMail) {
     stage();
     fault_clear();
-    fault_set_nosync(false);  // turns the seam's counting on
-    ASSERT_EQ(pass(), 0);
+    fault_set_nosync(false);  // data syncs on, as in a run
+    ASSERT_EQ(pass(), Outcome::moved);
     long counts[FAULT_OPS];
     for (FaultOp op : SWEPT) counts[static_cast<int>(op)] = fault_calls(op);
-    ASSERT_GT(counts[static_cast<int>(FaultOp::Write)], 0);
+    // The ops the sweep is about are all on the pass's way.
+    for (FaultOp op : {FaultOp::Write, FaultOp::Length, FaultOp::Close, FaultOp::Stream}) {
+        ASSERT_GT(counts[static_cast<int>(op)], 0) << "op " << static_cast<int>(op);
+    }
     ASSERT_TRUE(folder(src_dir()).empty());
 
     for (FaultOp op : SWEPT) {
@@ -176,7 +185,7 @@ TEST_P(FaultSweepTest, EveryFailingCallKeepsTheMail) {
                 fault_clear();
                 fault_arm(disk_full ? short_plan(static_cast<int>(n), 1, "")
                                     : fail_plan(op, static_cast<int>(n), op == FaultOp::Open ? 13 : -1));
-                pass();
+                (void)pass();
                 fault_clear();
                 // A refused delete of a flag leaves it; a refused delete of
                 // the merged source leaves it to be moved again.
@@ -184,7 +193,7 @@ TEST_P(FaultSweepTest, EveryFailingCallKeepsTheMail) {
                 bool source_left = check_after(where, refused_delete);
                 if (refused_delete) continue;
                 if (source_left) {
-                    EXPECT_EQ(pass(), 0) << where;
+                    EXPECT_EQ(pass(), Outcome::moved) << where;
                     EXPECT_TRUE(folder(src_dir()).empty()) << where << ": a clean pass left the source";
                     check_after(where + ", then a clean pass");
                 }
@@ -199,24 +208,16 @@ TEST_P(FaultSweepTest, EveryFailingCallKeepsTheMail) {
 TEST_P(FaultSweepTest, APassKilledAtAnyCallIsPutRight) {
     stage();
     fault_clear();
-    fault_set_nosync(false);  // turns the seam's counting on
-    ASSERT_EQ(pass(), 0);
+    fault_set_nosync(false);  // data syncs on, as in a run
+    ASSERT_EQ(pass(), Outcome::moved);
     long total = fault_calls(FaultOp::Any);
     ASSERT_GT(total, 10);
     for (long n = 1; n <= total; ++n) {
         std::string where = "killed at call " + std::to_string(n);
         stage();
         fault_clear();
-        ASSERT_TRUE(killed_at_call(n, [this] { pass(); }));
-        for (const std::string& d : {src_dir(), dst_dir()}) {
-            for (const std::string& f : list_dir(d)) {
-                std::string low = f;
-                for (char& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-                if (low.size() > 4 && (low.substr(low.size() - 4) == ".bsy" || low.rfind("tarnwick.", 0) == 0)) {
-                    std::remove((d + "/" + f).c_str());
-                }
-            }
-        }
+        ASSERT_TRUE(killed_at_call(n, [this] { (void)pass(); }));
+        remove_strays();
         // Right after the kill: a state of the node's files that the next run
         // can put right (the journal still lies beside them).
         const Scenario& s = GetParam();
@@ -228,7 +229,7 @@ TEST_P(FaultSweepTest, APassKilledAtAnyCallIsPutRight) {
         std::vector<std::string> now = content(folder(dst_dir()), s.kind);
         bool merged_but_source_left = !folder(src_dir()).empty() && !journal_left && now != before &&
                                       now == joined(before, content(s.source, s.kind), s.kind);
-        EXPECT_EQ(pass(), 0) << where;
+        EXPECT_EQ(pass(), Outcome::moved) << where;
         if (merged_but_source_left) {
             // Killed between the commit and the source's deletion: the next
             // pass moves it again. Nothing is lost; packets are doubled.
@@ -249,40 +250,23 @@ std::string pkt(std::initializer_list<const char*> tags, std::size_t size) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, FaultSweepTest,
     ::testing::Values(
-        Scenario{"packet_renamed", KIND_PACKET, {{"00010002.cut", pkt({"new 1", "new 2"}, 20000)}},
+        Scenario{"packet_renamed", OutboundKind::packet, {{"00010002.cut", pkt({"new 1", "new 2"}, 20000)}},
                  {{"00010002.hut", pkt({"old 1", "old 2"}, 3000)}}},
-        Scenario{"packet_new", KIND_PACKET, {{"00010002.out", pkt({"new 1"}, 100)}}, {}},
-        Scenario{"flow_renamed", KIND_FLOW, {{"00010002.clo", "/c\r\n/a\r\n^/d\r\n"}}, {{"00010002.flo", "/a\n/b"}}},
-        Scenario{"request", KIND_REQUEST, {{"00010002.req", "FILES\nNEWS\n"}}, {{"00010002.req", "files\n"}}},
-        Scenario{"request_new", KIND_REQUEST, {{"00010002.req", "FILES\n"}}, {}}),
+        Scenario{"packet_new", OutboundKind::packet, {{"00010002.out", pkt({"new 1"}, 100)}}, {}},
+        Scenario{"flow_renamed", OutboundKind::flow, {{"00010002.clo", "/c\r\n/a\r\n^/d\r\n"}}, {{"00010002.flo", "/a\n/b"}}},
+        Scenario{"request", OutboundKind::request, {{"00010002.req", "FILES\nNEWS\n"}}, {{"00010002.req", "files\n"}}},
+        Scenario{"request_new", OutboundKind::request, {{"00010002.req", "FILES\n"}}, {}}),
     [](const auto& p) { return std::string(p.param.what); });
 
 // A flow file that moves a bundle: under a failing call or a kill at any
 // call, the bundle's bytes stay in the source until the destination lists a
 // bundle holding them, and the destination's old bundle keeps its bytes.
-class BundleSweepTest : public OutboundTest {
+class BundleSweepTest : public SweepTest {
 protected:
     const std::string bundle = "bundle bytes, any format";
     void stage() {
-        for (const std::string& d : {src_dir(), dst_dir()}) {
-            for (const std::string& n : list_dir(d)) std::remove((d + "/" + n).c_str());
-        }
-        write_file(src("0001000a.th3"), bundle);
-        write_file(src("00010002.flo"), "#" + src("0001000a.th3") + "\n/file\n");
-        write_file(dst("00010002.flo"), "/old\n");
-        reset_settings();
-        settings.share_mode = 64;
-    }
-    void remove_flags() {
-        for (const std::string& d : {src_dir(), dst_dir()}) {
-            for (const std::string& f : list_dir(d)) {
-                std::string low = f;
-                for (char& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-                if (low.size() > 4 && (low.substr(low.size() - 4) == ".bsy" || low.rfind("tarnwick.", 0) == 0)) {
-                    std::remove((d + "/" + f).c_str());
-                }
-            }
-        }
+        SweepTest::stage({{"0001000a.th3", bundle}, {"00010002.flo", "#" + src("0001000a.th3") + "\n/file\n"}},
+                         {{"00010002.flo", "/old\n"}});
     }
     // The bundles the destination flow file lists that hold the source
     // bundle's bytes.
@@ -309,17 +293,20 @@ protected:
         std::string flow = read_file(dst("00010002.flo"));
         EXPECT_EQ(flow.rfind("/old\n", 0), 0u) << where << ": " << flow;
     }
-    int pass() { return scan_outbound(FLOW_PATTERN, KIND_FLOW, entry); }
+    Outcome pass() { return scan(OutboundKind::flow); }
 };
 
 TEST_F(BundleSweepTest, EveryFailingCallKeepsTheBundle) {
     stage();
     fault_clear();
     fault_set_nosync(false);
-    ASSERT_EQ(pass(), 0);
+    ASSERT_EQ(pass(), Outcome::moved);
     ASSERT_EQ(listed_copies(), 1);
     long counts[FAULT_OPS];
     for (FaultOp op : SWEPT) counts[static_cast<int>(op)] = fault_calls(op);
+    for (FaultOp op : {FaultOp::Write, FaultOp::Length, FaultOp::Close, FaultOp::Stream}) {
+        ASSERT_GT(counts[static_cast<int>(op)], 0) << "op " << static_cast<int>(op);
+    }
     for (FaultOp op : SWEPT) {
         for (int disk_full = 0; disk_full < (op == FaultOp::Write ? 2 : 1); ++disk_full) {
             for (long n = 1; n <= counts[static_cast<int>(op)]; ++n) {
@@ -329,13 +316,13 @@ TEST_F(BundleSweepTest, EveryFailingCallKeepsTheBundle) {
                 fault_clear();
                 fault_arm(disk_full ? short_plan(static_cast<int>(n), 1, "")
                                     : fail_plan(op, static_cast<int>(n), op == FaultOp::Open ? 13 : -1));
-                pass();
+                (void)pass();
                 fault_clear();
                 check(where);
                 if (op != FaultOp::Delete) {
                     EXPECT_TRUE(strays().empty()) << where;
                     if (file_exists(src("00010002.flo"))) {
-                        pass();
+                        (void)pass();
                         check(where + ", then a clean pass");
                         EXPECT_FALSE(file_exists(src("00010002.flo"))) << where;
                     }
@@ -350,15 +337,15 @@ TEST_F(BundleSweepTest, APassKilledAtAnyCallKeepsTheBundle) {
     stage();
     fault_clear();
     fault_set_nosync(false);
-    ASSERT_EQ(pass(), 0);
+    ASSERT_EQ(pass(), Outcome::moved);
     long total = fault_calls(FaultOp::Any);
     for (long n = 1; n <= total; ++n) {
         std::string where = "killed at call " + std::to_string(n);
         stage();
         fault_clear();
-        ASSERT_TRUE(killed_at_call(n, [this] { pass(); }));
-        remove_flags();
-        EXPECT_EQ(pass(), 0) << where;
+        ASSERT_TRUE(killed_at_call(n, [this] { (void)pass(); }));
+        remove_strays();
+        EXPECT_EQ(pass(), Outcome::moved) << where;
         check(where, true);
         if (HasFailure()) return;
     }

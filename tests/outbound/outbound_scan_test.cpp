@@ -2,12 +2,12 @@
 // flags around each file, and what counts as pending.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 
 #include "outbound/outbound_scan.h"
-#include "run/dos.h"
-#include "run/dos_fault.h"
+#include "platform/dos.h"
+#include "platform/dos_path.h"
+#include "platform/fault/dos_fault.h"
 #include "support/outbound_fixture.h"
 #include "support/packets.h"
 
@@ -15,12 +15,15 @@ namespace {
 
 class ScanTest : public OutboundTest {
 protected:
-    int scan_all() {
-        int r = scan_outbound(FLOW_PATTERN, KIND_FLOW, entry);
-        r |= scan_outbound(PACKET_PATTERN, KIND_PACKET, entry);
-        r |= scan_outbound(REQUEST_PATTERN, KIND_REQUEST, entry);
-        return r;
+    // Scans every kind: pending when one of the scans was.
+    Outcome scan_all() {
+        bool pending = false;
+        for (OutboundKind kind : {OutboundKind::flow, OutboundKind::packet, OutboundKind::request}) {
+            pending |= scan(kind) == Outcome::pending;
+        }
+        return pending ? Outcome::pending : Outcome::moved;
     }
+    Outcome scan(OutboundKind kind) { return scan_outbound(h_->run, entry, kind); }
 };
 
 TEST_F(ScanTest, MovesEveryKindAndLeavesNoFlag) {
@@ -29,7 +32,7 @@ TEST_F(ScanTest, MovesEveryKindAndLeavesNoFlag) {
     write_file(src("00010002.FLO"), "/files/A.zip\n");
     write_file(src("0001000a.req"), "FILES\n");
     write_file(dst("00010002.hlo"), "/files/b.zip\n");
-    EXPECT_EQ(scan_all(), 0);
+    EXPECT_EQ(scan_all(), Outcome::moved);
     EXPECT_TRUE(list_dir(src_dir()).empty());
     EXPECT_EQ(list_dir(dst_dir()), (std::vector<std::string>{"00010002.cut", "00010002.flo", "0001000a.req"}));
     EXPECT_EQ(read_file(dst("00010002.cut")), pkt);
@@ -42,26 +45,25 @@ TEST_F(ScanTest, MovesEveryKindAndLeavesNoFlag) {
 
 TEST_F(ScanTest, NodeAddressAndLabelComeFromTheNameAndTheEntry) {
     make_dir(tmp_ / "a very long outbound name");
-    std::snprintf(entry.destination, sizeof entry.destination, "%s",
-                  dos_dir(tmp_ / "a very long outbound name").c_str());
+    entry.destination = dos_dir(tmp_ / "a very long outbound name");
     write_file(src("0001ffff.cut"), make_packet({}));
-    EXPECT_EQ(scan_outbound(PACKET_PATTERN, KIND_PACKET, entry), 0);
+    EXPECT_EQ(scan(OutboundKind::packet), Outcome::moved);
     EXPECT_NE(log().find("Copy 0001FFFF.CUT -> A VERY LONG      2:1/65535\n"), std::string::npos) << log();
 }
 
 TEST_F(ScanTest, NamesThatAreNotEightHexDigitsAreLeftAlone) {
     for (const char* n : {"0001000g.out", "1234.out", "0001-002.flo", "abcdefgh.req"}) write_file(src(n), "x");
-    EXPECT_EQ(scan_all(), 0);
+    EXPECT_EQ(scan_all(), Outcome::moved);
     EXPECT_EQ(list_dir(src_dir()).size(), 4u);
     EXPECT_TRUE(list_dir(dst_dir()).empty());
     EXPECT_EQ(log(), "");
 }
 
 TEST_F(ScanTest, NoOutSkipsNormalFlavourOnly) {
-    settings.no_out = 1;
+    h_->settings.no_out = true;
     write_file(src("00010002.out"), make_packet({}));
     write_file(src("00010002.flo"), "/a\n");
-    EXPECT_EQ(scan_all(), 0);
+    EXPECT_EQ(scan_all(), Outcome::moved);
     EXPECT_EQ(list_dir(src_dir()), std::vector<std::string>{"00010002.out"});
     EXPECT_EQ(list_dir(dst_dir()), std::vector<std::string>{"00010002.flo"});
     EXPECT_EQ(log().find("Busy"), std::string::npos);
@@ -71,8 +73,8 @@ TEST_F(ScanTest, ABusyNodeIsPendingAndReportedOnce) {
     write_file(dst("00010002.BSY"), "");
     write_file(src("00010002.out"), "pkt");
     write_file(src("00010003.out"), make_packet({}));
-    EXPECT_EQ(scan_outbound(PACKET_PATTERN, KIND_PACKET, entry), -1);
-    EXPECT_EQ(scan_outbound(PACKET_PATTERN, KIND_PACKET, entry), -1);
+    EXPECT_EQ(scan(OutboundKind::packet), Outcome::pending);
+    EXPECT_EQ(scan(OutboundKind::packet), Outcome::pending);
     EXPECT_EQ(read_file(src("00010002.out")), "pkt");
     EXPECT_FALSE(file_exists(src("00010003.out")));
     EXPECT_EQ(list_dir(dst_dir()), (std::vector<std::string>{"00010002.BSY", "00010003.out"}));
@@ -83,8 +85,8 @@ TEST_F(ScanTest, ABusyNodeIsPendingAndReportedOnce) {
 
 TEST_F(ScanTest, ADestinationRefusedWithThirteenIsPending) {
     write_file(src("00010002.out"), "pkt");
-    fault_arm(fail_plan(FaultOp::Open, 1, DOS_EACCES, "/dst/00010002.out", true));
-    EXPECT_EQ(scan_outbound(PACKET_PATTERN, KIND_PACKET, entry), -1);
+    fault_arm(fail_plan(FaultOp::Open, 1, dos_error_number(DosError::access), "/dst/00010002.out", true));
+    EXPECT_EQ(scan(OutboundKind::packet), Outcome::pending);
     fault_clear();
     EXPECT_EQ(read_file(src("00010002.out")), "pkt");
     EXPECT_TRUE(strays().empty());
@@ -92,8 +94,8 @@ TEST_F(ScanTest, ADestinationRefusedWithThirteenIsPending) {
 
 TEST_F(ScanTest, ASourceThatCannotBeOpenedIsNotPending) {
     write_file(src("00010002.out"), "pkt");
-    fault_arm(fail_plan(FaultOp::Open, 1, DOS_EACCES, "/src/00010002.out", true));
-    EXPECT_EQ(scan_outbound(PACKET_PATTERN, KIND_PACKET, entry), 0);
+    fault_arm(fail_plan(FaultOp::Open, 1, dos_error_number(DosError::access), "/src/00010002.out", true));
+    EXPECT_EQ(scan(OutboundKind::packet), Outcome::moved);
     fault_clear();
     EXPECT_EQ(read_file(src("00010002.out")), "pkt");
     EXPECT_TRUE(list_dir(dst_dir()).empty());
@@ -105,7 +107,7 @@ TEST_F(ScanTest, AFailedMergeOtherwiseKeepsTheSourceWithoutPending) {
     std::string old = read_file(dst("00010002.out"));
     write_file(src("00010002.out"), make_packet({{}, {}, {netmail("new")}}));
     fault_arm(short_plan(1, 1, "/dst/00010002.out"));
-    EXPECT_EQ(scan_outbound(PACKET_PATTERN, KIND_PACKET, entry), 0);
+    EXPECT_EQ(scan(OutboundKind::packet), Outcome::moved);
     fault_clear();
     EXPECT_TRUE(file_exists(src("00010002.out")));
     EXPECT_TRUE(same_bytes(read_file(dst("00010002.out")), old));
@@ -116,7 +118,7 @@ TEST_F(ScanTest, ANodeWhoseJournalCannotBeReadIsLeftAlone) {
     write_file(dst("00010002.twj"), "not a journal");
     write_file(dst("00010002.out"), "old");
     write_file(src("00010002.out"), "new");
-    EXPECT_EQ(scan_outbound(PACKET_PATTERN, KIND_PACKET, entry), 0);
+    EXPECT_EQ(scan(OutboundKind::packet), Outcome::moved);
     EXPECT_EQ(read_file(src("00010002.out")), "new");
     EXPECT_EQ(read_file(dst("00010002.out")), "old");
     EXPECT_EQ(read_file(dst("00010002.twj")), "not a journal");
@@ -126,8 +128,8 @@ TEST_F(ScanTest, ANodeWhoseJournalCannotBeReadIsLeftAlone) {
 
 TEST_F(ScanTest, ASourceThatCannotBeDeletedIsReported) {
     write_file(src("00010002.out"), make_packet({}));
-    fault_arm(fail_plan(FaultOp::Delete, 1, DOS_EACCES, "/src/00010002.out"));
-    EXPECT_EQ(scan_outbound(PACKET_PATTERN, KIND_PACKET, entry), 0);
+    fault_arm(fail_plan(FaultOp::Delete, 1, dos_error_number(DosError::access), "/src/00010002.out"));
+    EXPECT_EQ(scan(OutboundKind::packet), Outcome::moved);
     fault_clear();
     EXPECT_NE(log().find("TRWK Unable to delete " + std::string(entry.source) + "00010002.OUT\n"), std::string::npos)
         << log();
@@ -137,8 +139,8 @@ TEST_F(ScanTest, ASourceThatCannotBeDeletedIsReported) {
 TEST_F(ScanTest, AJournalHeldByAnotherProgramMakesTheNodePending) {
     write_file(dst("00010002.twj"), "TWJ1");
     write_file(src("00010002.out"), "new");
-    fault_arm(fail_plan(FaultOp::Open, 1, DOS_EACCES, "00010002.twj", true));
-    EXPECT_EQ(scan_outbound(PACKET_PATTERN, KIND_PACKET, entry), -1);
+    fault_arm(fail_plan(FaultOp::Open, 1, dos_error_number(DosError::access), "00010002.twj", true));
+    EXPECT_EQ(scan(OutboundKind::packet), Outcome::pending);
     fault_clear();
     EXPECT_EQ(read_file(src("00010002.out")), "new");
     EXPECT_FALSE(file_exists(dst("00010002.out")));
@@ -150,12 +152,12 @@ TEST_F(ScanTest, AJournalHeldByAnotherProgramMakesTheNodePending) {
 // than pass over it as if the folder were empty.
 TEST_F(ScanTest, ASourceFolderWithoutRoomForItsFilesIsReported) {
     std::string base = dos_dir(tmp_.path());
-    std::string host = tmp_ / std::string(PATH_SIZE - 2 - base.size(), 'l');
+    std::string host = tmp_ / std::string(DOS_PATH_MAX - 1 - base.size(), 'l');
     make_dir(host);
-    std::snprintf(entry.source, sizeof entry.source, "%s", dos_dir(host).c_str());
-    ASSERT_EQ(std::strlen(entry.source), static_cast<std::size_t>(PATH_SIZE - 1));
+    entry.source = dos_dir(host);
+    ASSERT_EQ(entry.source.size(), DOS_PATH_MAX);
     write_file(host + "/00010002.out", "pkt");
-    EXPECT_EQ(scan_outbound(PACKET_PATTERN, KIND_PACKET, entry), 0);
+    EXPECT_EQ(scan(OutboundKind::packet), Outcome::moved);
     EXPECT_EQ(read_file(host + "/00010002.out"), "pkt");
     EXPECT_NE(log().find("! "), std::string::npos) << "nothing logged";
     EXPECT_NE(log().find(std::string(entry.source) + PACKET_PATTERN), std::string::npos) << log();

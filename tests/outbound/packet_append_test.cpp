@@ -5,8 +5,8 @@
 #include <string>
 
 #include "outbound/packet_append.h"
-#include "run/dos.h"
-#include "run/dos_fault.h"
+#include "platform/dos.h"
+#include "platform/fault/dos_fault.h"
 #include "support/outbound_fixture.h"
 #include "support/packets.h"
 
@@ -24,10 +24,10 @@ const std::string ADD_LINE = "TRWK Copy 00010002.OUT -> DST" + std::string(10, '
 
 class PacketAppendTest : public OutboundTest {
 protected:
-    int append(const std::string& source_bytes) {
+    Outcome append(const std::string& source_bytes) {
         write_file(src("00010002.out"), source_bytes);
         open_source("00010002.OUT");
-        int r = journalled("00010002.OUT", [this] { return append_packet("00010002.OUT", entry.destination); });
+        Outcome r = journalled("00010002.OUT", append_packet);
         close_source();
         return r;
     }
@@ -51,7 +51,7 @@ TEST_P(PacketSizeTest, WritesTheSourceBehindTheMessages) {
     std::string dest = c.dest_len >= 0 ? bytes(static_cast<std::size_t>(c.dest_len), 1) : "";
     if (c.dest_len >= 0) write_file(dst("00010002.out"), dest);
     std::string source = bytes(c.source_len, 2);
-    EXPECT_EQ(append(source), -1);
+    EXPECT_EQ(append(source), Outcome::moved);
     std::string expected;
     if (c.add) {
         expected = dest.substr(0, dest.size() - 2) + (source.size() > 58 ? source.substr(58) : "");
@@ -78,7 +78,7 @@ TEST_F(PacketAppendTest, EveryMessageArrivesOnceBehindTheOldOnes) {
     Packet old_mail{{2, 5020, 1}, {2, 5020, 2}, {netmail("old 1"), netmail("old 2", 5000)}};
     Packet new_mail{{2, 5020, 1}, {2, 5020, 2}, {netmail("new 1", 20000), netmail("new 2"), netmail("new 3", 9000)}};
     write_file(dst("00010002.out"), make_packet(old_mail));
-    EXPECT_EQ(append(make_packet(new_mail)), -1);
+    EXPECT_EQ(append(make_packet(new_mail)), Outcome::moved);
 
     std::string merged = read_file(dst("00010002.out"));
     Packet got;
@@ -97,10 +97,10 @@ TEST_F(PacketAppendTest, EveryMessageArrivesOnceBehindTheOldOnes) {
 
 TEST_F(PacketAppendTest, ARefusedDestinationKeepsTheSourceWithErrorThirteen) {
     write_file(src("00010002.out"), bytes(100, 2));
-    open_source("00010002.OUT");
-    fault_arm(fail_plan(FaultOp::Open, 1, DOS_EACCES, "/dst/", true));
-    EXPECT_EQ(append_packet("00010002.OUT", entry.destination), 0);
-    EXPECT_EQ(dos_errno(), DOS_EACCES);
+    FileJob& job = open_source("00010002.OUT");
+    fault_arm(fail_plan(FaultOp::Open, 1, dos_error_number(DosError::access), "/dst/", true));
+    // Refused with access denied: the one failure that is tried again.
+    EXPECT_EQ(append_packet(job), Outcome::pending);
     EXPECT_NE(log().find("TRWK Unable to open " + std::string(entry.destination) + "00010002.OUT\n"),
               std::string::npos)
         << log();
@@ -127,10 +127,10 @@ TEST_P(PacketFaultTest, PutsTheDestinationBack) {
     write_file(src("00010002.out"), source);
     open_source("00010002.OUT");
     fault_arm(c.plan);
-    int r = journalled("00010002.OUT", [this] { return append_packet("00010002.OUT", entry.destination); });
+    Outcome r = journalled("00010002.OUT", append_packet);
     fault_clear();
     close_source();
-    EXPECT_EQ(r, 0);
+    EXPECT_EQ(r, Outcome::failed);
     EXPECT_TRUE(same_bytes(read_file(dst("00010002.out")), dest));
     EXPECT_TRUE(same_bytes(read_file(src("00010002.out")), source));
     EXPECT_NE(log().find(std::string("! ")), std::string::npos);

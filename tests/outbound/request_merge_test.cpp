@@ -5,18 +5,18 @@
 #include <string>
 
 #include "outbound/request_merge.h"
-#include "run/dos.h"
-#include "run/dos_fault.h"
+#include "platform/dos.h"
+#include "platform/fault/dos_fault.h"
 #include "support/outbound_fixture.h"
 
 namespace {
 
 class RequestMergeTest : public OutboundTest {
 protected:
-    int merge(const std::string& source_text) {
+    Outcome merge(const std::string& source_text) {
         write_file(src("00010002.req"), source_text);
         open_source("00010002.REQ");
-        int r = journalled("00010002.REQ", [this] { return merge_request_file("00010002.REQ", entry.destination); });
+        Outcome r = journalled("00010002.REQ", merge_request_file);
         close_source();
         return r;
     }
@@ -27,7 +27,7 @@ struct RequestCase {
     const char* dest;  // nullptr: no destination request file
     const char* source;
     const char* merged;
-    int result;
+    Outcome result;
 };
 
 void PrintTo(const RequestCase& c, std::ostream* os) {
@@ -49,20 +49,20 @@ TEST_P(RequestCasesTest, AddsWhatIsNotRequested) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RequestCasesTest,
     ::testing::Values(
-        RequestCase{"new_file", nullptr, "Files\r\nNODELIST !secret\r\nfiles\r\n", "Files\nNODELIST !secret\n", -1},
-        RequestCase{"other_case_is_present", "NODELIST\r\n", "nodelist\n", "NODELIST\r\n", -1},
-        RequestCase{"part_of_a_longer_name", "NEWFILES\n", "FILES\n", "NEWFILES\nFILES\n", -1},
-        RequestCase{"open_last_line", "NEWFILES", "FILES", "NEWFILES\nFILES\n", -1},
-        RequestCase{"empty_source", "FILES\n", "", "FILES\n", 1},
-        RequestCase{"empty_source_new_file", nullptr, "", "", 1}),
+        RequestCase{"new_file", nullptr, "Files\r\nNODELIST !secret\r\nfiles\r\n", "Files\nNODELIST !secret\n", Outcome::moved},
+        RequestCase{"other_case_is_present", "NODELIST\r\n", "nodelist\n", "NODELIST\r\n", Outcome::moved},
+        RequestCase{"part_of_a_longer_name", "NEWFILES\n", "FILES\n", "NEWFILES\nFILES\n", Outcome::moved},
+        RequestCase{"open_last_line", "NEWFILES", "FILES", "NEWFILES\nFILES\n", Outcome::moved},
+        RequestCase{"empty_source", "FILES\n", "", "FILES\n", Outcome::source_empty},
+        RequestCase{"empty_source_new_file", nullptr, "", "", Outcome::source_empty}),
     [](const auto& p) { return std::string(p.param.what); });
 
 TEST_F(RequestMergeTest, ARefusedDestinationFailsWithErrorThirteen) {
     write_file(src("00010002.req"), "FILES\n");
-    open_source("00010002.REQ");
-    fault_arm(fail_plan(FaultOp::Open, 1, DOS_EACCES, "/dst/", true));
-    EXPECT_EQ(merge_request_file("00010002.REQ", entry.destination), 0);
-    EXPECT_EQ(dos_errno(), DOS_EACCES);
+    FileJob& job = open_source("00010002.REQ");
+    fault_arm(fail_plan(FaultOp::Open, 1, dos_error_number(DosError::access), "/dst/", true));
+    // Refused with access denied: the one failure that is tried again.
+    EXPECT_EQ(merge_request_file(job), Outcome::pending);
     fault_clear();
     EXPECT_NE(log().find("TRWK Unable to open output file " + std::string(entry.destination) + "00010002.REQ\n"),
               std::string::npos)
@@ -73,7 +73,7 @@ TEST_F(RequestMergeTest, ARefusedDestinationFailsWithErrorThirteen) {
 TEST_F(RequestMergeTest, ADiskFullPutsTheDestinationBack) {
     write_file(dst("00010002.req"), "FILES\n");
     fault_arm(short_plan(1, 3, "/dst/00010002.req"));
-    EXPECT_EQ(merge("NODELIST\nNEWS\n"), 0);
+    EXPECT_EQ(merge("NODELIST\nNEWS\n"), Outcome::failed);
     fault_clear();
     EXPECT_EQ(read_file(dst("00010002.req")), "FILES\n");
     EXPECT_EQ(read_file(src("00010002.req")), "NODELIST\nNEWS\n");
@@ -84,7 +84,7 @@ TEST_F(RequestMergeTest, ADiskFullPutsTheDestinationBack) {
 
 TEST_F(RequestMergeTest, AnUnreadableSourceLeavesNoNewDestination) {
     fault_arm(fail_plan(FaultOp::Read, 1, -1, "/src/"));
-    EXPECT_EQ(merge("FILES\n"), 0);
+    EXPECT_EQ(merge("FILES\n"), Outcome::failed);
     fault_clear();
     EXPECT_TRUE(list_dir(dst_dir()).empty());
     EXPECT_NE(log().find("TRWK Unable to read input file " + std::string(entry.source) + "00010002.REQ\n"),

@@ -25,7 +25,7 @@ constexpr int RATE_LIMITED_BYTES = 20000;  // at 4k a second: a session of about
 
 int count_lines(const std::string& log, const std::string& what) {
     int n = 0;
-    for (const std::string& line : split_lines(log)) {
+    for (const std::string& line : raw_lines(log)) {
         if (line.find(what) != std::string::npos) ++n;
     }
     return n;

@@ -6,8 +6,9 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "run/dos.h"
-#include "run/dos_fault.h"
+#include "platform/dos.h"
+#include "platform/fault/dos_fault.h"
+#include "run_fixture.h"
 #include "support/test_support.h"
 
 namespace {
@@ -29,22 +30,25 @@ protected:
         unsetenv("TARNWICK_DRIVE_Q");
     }
     // The DOS form of a host path below the test folder.
-    std::string dos(const std::string& rel) const {
-        std::string p = dir_.path() + "/" + rel;
-        for (char& c : p) {
-            if (c == '/') c = '\\';
-            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        }
-        return p;
-    }
+    std::string dos(const std::string& rel) const { return dos_form(dir_ / rel); }
     TempDir dir_;
     char* old_cwd_ = nullptr;
 };
 
 std::string host_of(const std::string& p) {
-    char out[512];
-    if (!dos_host_path(p.c_str(), out, sizeof out)) return "<fail>";
-    return out;
+    DosResult<std::string> r = dos_host_path(p);
+    return r.ok() ? r.value : "<fail>";
+}
+
+// The count of a read, write, seek or length call; -1 when it failed.
+int32_t count(const DosResult<int32_t>& r) {
+    return r.ok() ? r.value : -1;
+}
+
+DosFile open_ok(const std::string& path, unsigned flags, int share) {
+    DosResult<DosFile> r = dos_open(path, flags, share);
+    EXPECT_TRUE(r.ok()) << path;
+    return std::move(r.value);
 }
 
 TEST_F(DosTest, UpperCaseDosPathsFindTheRealNames) {
@@ -71,93 +75,92 @@ TEST_F(DosTest, CaseVariantsPreferExactThenLowerThenByteOrder) {
 
 TEST_F(DosTest, DriveLettersMapThroughTheEnvironment) {
     make_dir(dir_ / "q/OUT");
-    EXPECT_FALSE(dos_host_path("Q:\\OUT\\", nullptr, 0));
-    EXPECT_EQ(dos_errno(), DOS_ENOENT);
-    DosStat st;
-    EXPECT_EQ(dos_stat("Q:\\OUT", &st), -1);
+    EXPECT_EQ(dos_host_path("Q:\\OUT\\").error, DosError::no_file);
+    EXPECT_FALSE(dos_stat("Q:\\OUT").ok());
     setenv("TARNWICK_DRIVE_Q", (dir_ / "q").c_str(), 1);
-    ASSERT_EQ(dos_stat("Q:\\OUT", &st), 0);
-    EXPECT_TRUE(st.is_dir);
-    ASSERT_EQ(dos_stat("Q:\\", &st), 0);
-    EXPECT_TRUE(st.is_dir);
+    DosResult<DosStat> st = dos_stat("Q:\\OUT");
+    ASSERT_TRUE(st.ok());
+    EXPECT_TRUE(st.value.is_dir);
+    st = dos_stat("Q:\\");
+    ASSERT_TRUE(st.ok());
+    EXPECT_TRUE(st.value.is_dir);
     EXPECT_EQ(host_of("q:/out/x.flo"), dir_ / "q/OUT/x.flo");
 }
 
 TEST_F(DosTest, CreatedNamesAreLowerCase) {
-    int h = dos_open("NEWFILE.CLO", DOS_O_BINARY | DOS_O_RDWR | DOS_O_CREAT, DOS_SHARE_DENYNONE);
-    ASSERT_GE(h, 0);
-    EXPECT_EQ(dos_write(h, "abc", 3), 3);
-    dos_close(h);
+    DosFile f = open_ok("NEWFILE.CLO", DOS_O_BINARY | DOS_O_RDWR | DOS_O_CREAT, DOS_SHARE_DENYNONE);
+    ASSERT_TRUE(f.is_open());
+    EXPECT_EQ(count(dos_write(f, "abc", 3)), 3);
+    EXPECT_EQ(f.close(), DosError::none);
     EXPECT_EQ(list_dir(dir_.path()), std::vector<std::string>{"newfile.clo"});
     // Create without exclusive opens an existing file (in any case) unchanged.
-    h = dos_open("NewFile.Clo", DOS_O_BINARY | DOS_O_RDWR | DOS_O_CREAT, DOS_SHARE_DENYNONE);
-    ASSERT_GE(h, 0);
-    EXPECT_EQ(dos_length(h), 3);
-    dos_close(h);
-    ASSERT_EQ(dos_rename("NEWFILE.CLO", "RENAMED.HLO"), 0);
+    f = open_ok("NewFile.Clo", DOS_O_BINARY | DOS_O_RDWR | DOS_O_CREAT, DOS_SHARE_DENYNONE);
+    ASSERT_TRUE(f.is_open());
+    EXPECT_EQ(count(dos_length(f)), 3);
+    EXPECT_EQ(f.close(), DosError::none);
+    ASSERT_EQ(dos_rename("NEWFILE.CLO", "RENAMED.HLO"), DosError::none);
     EXPECT_EQ(list_dir(dir_.path()), std::vector<std::string>{"renamed.hlo"});
 }
 
 TEST_F(DosTest, ExistsMeansInSomeCase) {
     write_file(dir_ / "00010002.BSY", "");
-    int h = dos_open("00010002.bsy", DOS_O_BINARY | DOS_O_WRONLY | DOS_O_CREAT | DOS_O_EXCL, DOS_SHARE_DENYNONE);
-    EXPECT_EQ(h, -1);
-    EXPECT_EQ(dos_errno(), DOS_EEXIST);
+    DosResult<DosFile> h =
+        dos_open("00010002.bsy", DOS_O_BINARY | DOS_O_WRONLY | DOS_O_CREAT | DOS_O_EXCL, DOS_SHARE_DENYNONE);
+    EXPECT_EQ(h.error, DosError::exists);
+    EXPECT_FALSE(h.value.is_open());
     write_file(dir_ / "tarnwick.00", "");
-    EXPECT_EQ(dos_rename("TARNWICK.00", "00010002.BSY"), -1);
-    EXPECT_EQ(dos_errno(), DOS_EEXIST);
+    EXPECT_EQ(dos_rename("TARNWICK.00", "00010002.BSY"), DosError::exists);
     EXPECT_TRUE(file_exists(dir_ / "tarnwick.00"));
-    DosStat st;
-    ASSERT_EQ(dos_stat("00010002.Bsy", &st), 0);
-    EXPECT_FALSE(st.is_dir);
+    DosResult<DosStat> st = dos_stat("00010002.Bsy");
+    ASSERT_TRUE(st.ok());
+    EXPECT_FALSE(st.value.is_dir);
 }
 
 TEST_F(DosTest, RenameNeverReplaces) {
     write_file(dir_ / "a", "old");
     write_file(dir_ / "b", "keep");
-    EXPECT_EQ(dos_rename("A", "B"), -1);
-    EXPECT_EQ(dos_errno(), DOS_EEXIST);
+    EXPECT_EQ(dos_rename("A", "B"), DosError::exists);
     EXPECT_EQ(read_file(dir_ / "b"), "keep");
     EXPECT_EQ(read_file(dir_ / "a"), "old");
-    EXPECT_EQ(dos_rename("MISSING", "C"), -1);
-    EXPECT_EQ(dos_errno(), DOS_ENOENT);
+    EXPECT_EQ(dos_rename("MISSING", "C"), DosError::no_file);
 }
 
 TEST_F(DosTest, FileServicesAndErrorNumbers) {
-    EXPECT_EQ(dos_open("NOPE.TXT", DOS_O_BINARY, DOS_SHARE_DENYNONE), -1);
-    EXPECT_EQ(dos_errno(), DOS_ENOENT);
-    EXPECT_STREQ(dos_error_text(dos_errno()), "No such file or directory");
-    // The error number stays set until the next failure.
-    int h = dos_open("F.BIN", DOS_O_BINARY | DOS_O_RDWR | DOS_O_CREAT, DOS_SHARE_DENYNONE);
-    ASSERT_GE(h, 0);
-    EXPECT_EQ(dos_errno(), DOS_ENOENT);
-    EXPECT_EQ(dos_write(h, "0123456789", 10), 10);
-    EXPECT_EQ(dos_seek(h, 4, DOS_SEEK_SET), 4);
-    EXPECT_EQ(dos_length(h), 10);
-    EXPECT_EQ(dos_seek(h, 0, DOS_SEEK_CUR), 4);  // the length query keeps the position
+    DosResult<DosFile> missing = dos_open("NOPE.TXT", DOS_O_BINARY, DOS_SHARE_DENYNONE);
+    EXPECT_EQ(missing.error, DosError::no_file);
+    EXPECT_FALSE(missing.value.is_open());
+    EXPECT_STREQ(dos_error_text(missing.error), "No such file or directory");
+    // A call that works reports no error, whatever failed before it.
+    DosResult<DosFile> opened = dos_open("F.BIN", DOS_O_BINARY | DOS_O_RDWR | DOS_O_CREAT, DOS_SHARE_DENYNONE);
+    ASSERT_TRUE(opened.ok());
+    EXPECT_EQ(opened.error, DosError::none);
+    DosFile h = std::move(opened.value);
+    EXPECT_EQ(count(dos_write(h, "0123456789", 10)), 10);
+    EXPECT_EQ(count(dos_seek(h, 4, DOS_SEEK_SET)), 4);
+    EXPECT_EQ(count(dos_length(h)), 10);
+    EXPECT_EQ(count(dos_seek(h, 0, DOS_SEEK_CUR)), 4);  // the length query keeps the position
     char buf[16] = {};
-    EXPECT_EQ(dos_read(h, buf, 16), 6);
+    EXPECT_EQ(count(dos_read(h, buf, 16)), 6);
     EXPECT_STREQ(buf, "456789");
-    EXPECT_EQ(dos_read(h, buf, 16), 0);
-    EXPECT_EQ(dos_seek(h, 100, DOS_SEEK_SET), 100);  // past the end is fine
-    EXPECT_EQ(dos_truncate(h, 3), 0);
-    EXPECT_EQ(dos_length(h), 3);
-    EXPECT_EQ(dos_sync(h), 0);
-    EXPECT_EQ(dos_close(h), 0);
-    EXPECT_EQ(dos_delete("F.BIN"), 0);
-    EXPECT_EQ(dos_delete("F.BIN"), -1);
-    EXPECT_EQ(dos_errno(), DOS_ENOENT);
+    EXPECT_EQ(count(dos_read(h, buf, 16)), 0);
+    EXPECT_EQ(count(dos_seek(h, 100, DOS_SEEK_SET)), 100);  // past the end is fine
+    EXPECT_EQ(dos_truncate(h, 3), DosError::none);
+    EXPECT_EQ(count(dos_length(h)), 3);
+    EXPECT_EQ(dos_sync(h), DosError::none);
+    EXPECT_EQ(h.close(), DosError::none);
+    EXPECT_FALSE(h.is_open());
+    EXPECT_EQ(dos_delete("F.BIN"), DosError::none);
+    EXPECT_EQ(dos_delete("F.BIN"), DosError::no_file);
     make_dir(dir_ / "sub");
-    EXPECT_EQ(dos_open("SUB", DOS_O_BINARY, DOS_SHARE_DENYNONE), -1);
-    EXPECT_EQ(dos_errno(), DOS_EACCES);
-    EXPECT_EQ(dos_delete("SUB"), -1);
+    EXPECT_EQ(dos_open("SUB", DOS_O_BINARY, DOS_SHARE_DENYNONE).error, DosError::access);
+    EXPECT_NE(dos_delete("SUB"), DosError::none);
     struct Case {
         int err;
         const char* text;
     } texts[] = {{2, "No such file or directory"}, {13, "Permission denied"}, {17, "File exists"},
                  {22, "Invalid argument"},         {24, "Too many open files"}, {-1, "Unknown error"},
                  {5, "Unknown error"}};
-    for (const Case& c : texts) EXPECT_STREQ(dos_error_text(c.err), c.text) << c.err;
+    for (const Case& c : texts) EXPECT_STREQ(dos_error_text(dos_error_from_number(c.err)), c.text) << c.err;
 }
 
 TEST_F(DosTest, SearchFollowsDosWildcardsInNameOrder) {
@@ -178,23 +181,28 @@ TEST_F(DosTest, SearchFollowsDosWildcardsInNameOrder) {
         {"NOTHING.*", {}},
     };
     for (const Case& c : cases) {
-        DosFind f;
+        DosResult<std::vector<DosFound>> r = dos_search(c.pattern);
         std::vector<std::string> got;
-        for (int r = dos_find_first(c.pattern, &f); r == 0; r = dos_find_next(&f)) got.push_back(f.name);
+        for (const DosFound& f : r.value) got.push_back(f.name);
         EXPECT_EQ(got, c.names) << c.pattern;
+        // No match at all is no_file.
+        EXPECT_EQ(r.error, c.names.empty() ? DosError::no_file : DosError::none) << c.pattern;
     }
-    // Searches nest and survive changes to the folder between steps.
-    DosFind outer;
-    ASSERT_EQ(dos_find_first("????????.?LO", &outer), 0);
-    DosFind inner;
-    ASSERT_EQ(dos_find_first("????????.?UT", &inner), 0);
-    EXPECT_EQ(dos_delete("0001000B.CLO"), 0);
-    ASSERT_EQ(dos_find_next(&outer), 0);
-    EXPECT_STREQ(outer.name, "0001000B.CLO");
-    EXPECT_EQ(outer.size, 4);
+    // Searches are independent, and a list stays as it was read when the
+    // folder changes afterwards.
+    DosResult<std::vector<DosFound>> outer = dos_search("????????.?LO");
+    ASSERT_TRUE(outer.ok());
+    DosResult<std::vector<DosFound>> inner = dos_search("????????.?UT");
+    ASSERT_TRUE(inner.ok());
+    EXPECT_EQ(dos_delete("0001000B.CLO"), DosError::none);
+    ASSERT_GE(outer.value.size(), 2u);
+    EXPECT_EQ(outer.value[1].name, "0001000B.CLO");
+    EXPECT_EQ(outer.value[1].size, 4);
+    ASSERT_EQ(inner.value.size(), 1u);
+    EXPECT_EQ(inner.value[0].name, "0001000F.OUT");
+    EXPECT_EQ(dos_search("????????.CLO").error, DosError::no_file);
     // A missing folder looks like an empty one.
-    DosFind none;
-    EXPECT_EQ(dos_find_first("NOFOLDER\\*.*", &none), -1);
+    EXPECT_EQ(dos_search("NOFOLDER\\*.*").error, DosError::no_file);
 }
 
 TEST_F(DosTest, SeamFailsTheNthCallOnceOrFromThenOn) {
@@ -204,15 +212,14 @@ TEST_F(DosTest, SeamFailsTheNthCallOnceOrFromThenOn) {
     p.nth = 2;
     p.error = 13;
     fault_arm(p);
-    int h = dos_open("A.PKT", DOS_O_BINARY, DOS_SHARE_DENYNONE);
-    ASSERT_GE(h, 0);
+    DosFile h = open_ok("A.PKT", DOS_O_BINARY, DOS_SHARE_DENYNONE);
+    ASSERT_TRUE(h.is_open());
     char buf[2];
-    EXPECT_EQ(dos_read(h, buf, 1), 1);
-    EXPECT_EQ(dos_read(h, buf, 1), -1);
-    EXPECT_EQ(dos_errno(), 13);
-    EXPECT_EQ(dos_read(h, buf, 1), 1);
+    EXPECT_EQ(count(dos_read(h, buf, 1)), 1);
+    EXPECT_EQ(dos_read(h, buf, 1).error, DosError::access);
+    EXPECT_EQ(count(dos_read(h, buf, 1)), 1);
     EXPECT_EQ(fault_calls(FaultOp::Read), 3);
-    dos_close(h);
+    EXPECT_EQ(h.close(), DosError::none);
 
     fault_clear();
     p.op = FaultOp::Open;
@@ -221,10 +228,9 @@ TEST_F(DosTest, SeamFailsTheNthCallOnceOrFromThenOn) {
     p.persistent = true;
     p.pattern = ".PKT";
     fault_arm(p);
-    EXPECT_EQ(dos_open("other.txt", DOS_O_BINARY | DOS_O_RDWR | DOS_O_CREAT, 64) >= 0, true);
-    EXPECT_EQ(dos_open("A.PKT", DOS_O_BINARY, 64), -1);
-    EXPECT_EQ(dos_errno(), 24);
-    EXPECT_EQ(dos_open("a.pkt", DOS_O_BINARY, 64), -1);
+    EXPECT_TRUE(dos_open("other.txt", DOS_O_BINARY | DOS_O_RDWR | DOS_O_CREAT, 64).ok());
+    EXPECT_EQ(dos_open("A.PKT", DOS_O_BINARY, 64).error, DosError::too_many);
+    EXPECT_EQ(dos_open("a.pkt", DOS_O_BINARY, 64).error, DosError::too_many);
 }
 
 TEST_F(DosTest, SeamShortWriteStoresItsBytesThenTheDiskIsFull) {
@@ -234,11 +240,11 @@ TEST_F(DosTest, SeamShortWriteStoresItsBytesThenTheDiskIsFull) {
     p.short_bytes = 3;
     p.persistent = true;
     fault_arm(p);
-    int h = dos_open("F.BIN", DOS_O_BINARY | DOS_O_RDWR | DOS_O_CREAT, 64);
-    ASSERT_GE(h, 0);
-    EXPECT_EQ(dos_write(h, "abcdef", 6), 3);
-    EXPECT_EQ(dos_write(h, "ghi", 3), 0);
-    dos_close(h);
+    DosFile h = open_ok("F.BIN", DOS_O_BINARY | DOS_O_RDWR | DOS_O_CREAT, 64);
+    ASSERT_TRUE(h.is_open());
+    EXPECT_EQ(count(dos_write(h, "abcdef", 6)), 3);
+    EXPECT_EQ(count(dos_write(h, "ghi", 3)), 0);
+    EXPECT_EQ(h.close(), DosError::none);
     EXPECT_EQ(read_file(dir_ / "f.bin"), "abc");
 }
 
@@ -257,8 +263,7 @@ TEST_F(DosTest, SeamDrivesClockPauseKeysAndVersion) {
     EXPECT_EQ(dos_read_key(), 'x');
     EXPECT_FALSE(dos_key_waiting());  // standard input is not a terminal here
     EXPECT_EQ(dos_read_key(), -1);
-    DosDate d;
-    dos_local_time(0, &d);
+    DosDate d = dos_local_time(0);
     EXPECT_GE(d.year, 1969);
 }
 
@@ -268,9 +273,8 @@ TEST_F(DosTest, SeamReadsPlansFromTheEnvironment) {
     fault_from_environment();
     unsetenv("TARNWICK_FAULTS");
     EXPECT_EQ(dos_version(), 2);
-    EXPECT_EQ(dos_delete("X.OUT"), -1);
-    EXPECT_EQ(dos_errno(), 13);
-    EXPECT_EQ(dos_delete("X.OUT"), -1);
+    EXPECT_EQ(dos_delete("X.OUT"), DosError::access);
+    EXPECT_EQ(dos_delete("X.OUT"), DosError::access);
     fault_set_version(0);
 }
 

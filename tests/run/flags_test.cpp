@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "run/flags.h"
-#include "run/settings.h"
+#include "store/settings.h"
 #include "run_fixture.h"
 #include "support/test_support.h"
 #include "support/usage_text.h"
@@ -19,43 +19,40 @@ struct Applied {
     std::vector<std::string> texts;   // whole message texts
 };
 
-Applied apply_args(const std::vector<std::string>& args) {
-    Applied a;
-    testing::internal::CaptureStdout();
-    a.texts = logged_messages([&] {
-        for (const std::string& arg : args) {
-            std::vector<char> buf(arg.begin(), arg.end());
-            buf.push_back('\0');
-            apply_flag(buf.data());
-        }
-    });
-    a.out = testing::internal::GetCapturedStdout();
-    return a;
-}
-
-using FlagTest = RunTest;
+class FlagTest : public RunTest {
+protected:
+    Applied apply_args(const std::vector<std::string>& args) {
+        Applied a;
+        testing::internal::CaptureStdout();
+        a.texts = logged_messages(log, [&] {
+            for (const std::string& arg : args) apply_flag(settings, log, arg);
+        });
+        a.out = testing::internal::GetCapturedStdout();
+        return a;
+    }
+};
 
 TEST_F(FlagTest, EachFlagSetsItsField) {
     struct FlagCase {
         std::vector<std::string> args;
-        std::function<void()> check;
+        std::function<void(const Settings&)> check;
     };
-    auto wait_is = [](int v) { return [v] { EXPECT_EQ(settings.wait_mode, v); }; };
-    auto task_is = [](int v) { return [v] { EXPECT_EQ(settings.task_number, v); }; };
+    auto wait_is = [](WaitMode v) { return [v](const Settings& s) { EXPECT_EQ(s.wait_mode, v); }; };
+    auto task_is = [](int v) { return [v](const Settings& s) { EXPECT_EQ(s.task_number, v); }; };
     std::vector<FlagCase> cases = {
-        {{"/W"}, wait_is(-1)},
-        {{"-w"}, wait_is(-1)},
-        {{"/WAIT"}, wait_is(-1)},
-        {{"/N"}, wait_is(0)},
-        {{"-n"}, wait_is(0)},
-        {{"/Nothing"}, wait_is(0)},
-        {{"/W", "/N"}, wait_is(0)},
-        {{"/N", "-W"}, wait_is(-1)},
-        {{"/S"}, [] { EXPECT_EQ(settings.share_mode, 64); }},
-        {{"-c"}, [] { EXPECT_EQ(settings.share_mode, 0); }},
-        {{"/C", "/S"}, [] { EXPECT_EQ(settings.share_mode, 64); }},
-        {{"/O"}, [] { EXPECT_EQ(settings.no_out, 1); }},
-        {{"-r"}, [] { EXPECT_EQ(settings.rename_flavours, 0); }},
+        {{"/W"}, wait_is(WaitMode::wait)},
+        {{"-w"}, wait_is(WaitMode::wait)},
+        {{"/WAIT"}, wait_is(WaitMode::wait)},
+        {{"/N"}, wait_is(WaitMode::nowait)},
+        {{"-n"}, wait_is(WaitMode::nowait)},
+        {{"/Nothing"}, wait_is(WaitMode::nowait)},
+        {{"/W", "/N"}, wait_is(WaitMode::nowait)},
+        {{"/N", "-W"}, wait_is(WaitMode::wait)},
+        {{"/S"}, [](const Settings& s) { EXPECT_EQ(s.share_mode, 64); }},
+        {{"-c"}, [](const Settings& s) { EXPECT_EQ(s.share_mode, 0); }},
+        {{"/C", "/S"}, [](const Settings& s) { EXPECT_EQ(s.share_mode, 64); }},
+        {{"/O"}, [](const Settings& s) { EXPECT_TRUE(s.no_out); }},
+        {{"-r"}, [](const Settings& s) { EXPECT_FALSE(s.rename_flavours); }},
         {{"/T12"}, task_is(12)},
         {{"-t255"}, task_is(255)},
         {{"/T12x"}, task_is(12)},
@@ -67,33 +64,33 @@ TEST_F(FlagTest, EachFlagSetsItsField) {
     };
     for (const FlagCase& c : cases) {
         SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
-        reset_settings();
+        reset();
         Applied a = apply_args(c.args);
         EXPECT_TRUE(a.texts.empty());
         EXPECT_EQ(a.out, "");
-        EXPECT_STREQ(settings.config_path, "TARNWICK.CFG");
-        c.check();
+        EXPECT_EQ(settings.config_path, "TARNWICK.CFG");
+        c.check(settings);
     }
 }
 
 TEST_F(FlagTest, UnknownFlagsAreReportedAsTyped) {
     for (const char* arg : {"/X", "/", "-", "/1", "-!", "/Zap"}) {
         SCOPED_TRACE(arg);
-        reset_settings();
+        reset();
         Applied a = apply_args({arg});
         EXPECT_EQ(a.texts, std::vector<std::string>{std::string("Invalid flag ignored: ") + arg});
-        EXPECT_EQ(settings.wait_mode, 2);
+        EXPECT_EQ(settings.wait_mode, WaitMode::unset);
     }
 }
 
 TEST_F(FlagTest, UsageSummaryByteForByteAndTheRunGoesOn) {
     for (const char* arg : {"/H", "/?", "-h", "?", "?anything"}) {
         SCOPED_TRACE(arg);
-        reset_settings();
+        reset();
         Applied a = apply_args({arg});
         EXPECT_EQ(a.out, USAGE);
         EXPECT_TRUE(a.texts.empty());
-        EXPECT_STREQ(settings.config_path, "TARNWICK.CFG");
+        EXPECT_EQ(settings.config_path, "TARNWICK.CFG");
     }
 }
 
@@ -123,11 +120,11 @@ TEST_F(FlagTest, ConfigurationFileNamedOnTheCommandLine) {
     };
     for (const NameCase& c : cases) {
         SCOPED_TRACE(c.args.back());
-        reset_settings();
+        reset();
         Applied a = apply_args(c.args);
         EXPECT_EQ(a.texts, c.texts);
         EXPECT_EQ(settings.config_path, c.config_path);
-        EXPECT_EQ(settings.wait_mode, 2);
+        EXPECT_EQ(settings.wait_mode, WaitMode::unset);
     }
 }
 
@@ -140,7 +137,7 @@ TEST_F(FlagTest, UnreadableConfigurationFileIsRefused) {
     fault_arm(FaultPlan{FaultOp::Open, 1, 13, false, "tw.cfg"});
     Applied a = apply_args({t / "tw.cfg"});
     EXPECT_EQ(a.texts, std::vector<std::string>{"Read access not available for Config file " + name});
-    EXPECT_STREQ(settings.config_path, "TARNWICK.CFG");
+    EXPECT_EQ(settings.config_path, "TARNWICK.CFG");
 
     // The opens under the sharing mode follow: both tries refused.
     fault_clear();
@@ -149,7 +146,7 @@ TEST_F(FlagTest, UnreadableConfigurationFileIsRefused) {
     EXPECT_EQ(a.texts, (std::vector<std::string>{"Permission denied " + name,
                                                  "Shared read denied for Config file " + name}));
     EXPECT_EQ(fault_calls(FaultOp::Open), 3);
-    EXPECT_STREQ(settings.config_path, "TARNWICK.CFG");
+    EXPECT_EQ(settings.config_path, "TARNWICK.CFG");
 
     // A refused first try under the sharing mode is tried once more.
     fault_clear();
@@ -163,7 +160,7 @@ TEST_F(FlagTest, OverlongConfigurationFileNameIsRefused) {
     std::string name = "/srv/" + std::string(150, 'c') + ".cfg";
     Applied a = apply_args({name});
     EXPECT_EQ(a.texts, std::vector<std::string>{"Config file name " + dos_form(name) + " is too long."});
-    EXPECT_STREQ(settings.config_path, "TARNWICK.CFG");
+    EXPECT_EQ(settings.config_path, "TARNWICK.CFG");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The message log: the line format, routing by level, the empty line before
-// a run's first entry, the 79-column console copy and the clock it refreshes.
+// a run's first entry, the 79-column console copy, and the time and day code
+// the lines take from the clock.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -7,11 +8,12 @@
 #include <sstream>
 #include <string>
 
-#include "run/dos_fault.h"
+#include "platform/fault/dos_fault.h"
 #include "run/log.h"
-#include "run/settings.h"
+#include "store/settings.h"
 #include "run_fixture.h"
 #include "support/log_line.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -24,31 +26,28 @@ protected:
         RunTest::SetUp();
         setenv("TZ", "UTC0", 1);
         tzset();
-        file_ = std::tmpfile();
-        settings.log_file = file_;
+        path_ = dir_ / "run.log";
+        write_file(path_, "");
+        DosResult<DosText> file = dos_open_text(path_, DosTextMode::append);
+        ASSERT_TRUE(file.ok());
+        log.set_file(std::move(file.value));
     }
     void TearDown() override {
-        if (settings.log_file == file_) settings.log_file = nullptr;
-        std::fclose(file_);
+        log.close_file();
         unsetenv("TZ");
         tzset();
         RunTest::TearDown();
     }
-    std::string file_text() {
-        std::fflush(file_);
-        std::rewind(file_);
-        std::string s;
-        char buf[4096];
-        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, file_)) > 0;) s.append(buf, n);
-        return s;
-    }
+    // The log file so far (the log pushes each line to it at once).
+    std::string file_text() const { return read_file(path_); }
     // Logs one message; returns what the console showed.
     std::string console(int level, const char* text) {
         testing::internal::CaptureStderr();
-        log_message(level, "%s", text);
+        log_message(log, level, "%s", text);
         return testing::internal::GetCapturedStderr();
     }
-    std::FILE* file_ = nullptr;
+    TempDir dir_;
+    std::string path_;
 };
 
 TEST_F(LogTest, LineFormatAndLevelCharacters) {
@@ -59,8 +58,8 @@ TEST_F(LogTest, LineFormatAndLevelCharacters) {
         std::string shown = console(level, "Start Tarnwick version 1.20");
         EXPECT_EQ(shown, std::string(heads[level]) + "03 Mar 09:05:07 TRWK Start Tarnwick version 1.20\n");
     }
-    EXPECT_EQ(settings.now_time, MAR_3_090507);
-    EXPECT_STREQ(settings.today_code, "MO");
+    EXPECT_EQ(dos_time(), MAR_3_090507);
+    EXPECT_STREQ(today_code(), "MO");
     // Only the first entry of the run is preceded by an empty line.
     std::string text = file_text();
     ASSERT_EQ(text[0], '\n');
@@ -68,7 +67,9 @@ TEST_F(LogTest, LineFormatAndLevelCharacters) {
     int lines = 0;
     for (std::string l; std::getline(in, l); ++lines) EXPECT_TRUE(parse_log_line(l)) << l;
     EXPECT_EQ(lines, 6);
-    EXPECT_EQ(settings.log_gap_pending, 0);
+    // The empty line is not due again for later entries.
+    console(LOG_ERROR, "again");
+    EXPECT_EQ(file_text().find("\n\n", 1), std::string::npos);
 }
 
 TEST_F(LogTest, LevelDecidesWhatReachesTheFile) {
@@ -83,7 +84,12 @@ TEST_F(LogTest, NoEmptyLineWhenNothingReachesTheFile) {
     settings.log_level = 1;
     console(LOG_RUN, "Start");
     EXPECT_EQ(file_text(), "");
-    EXPECT_EQ(settings.log_gap_pending, 1);
+    // The empty line is still due: it comes before the first entry that
+    // does reach the file.
+    console(LOG_ERROR, "error");
+    std::string text = file_text();
+    ASSERT_EQ(text.rfind("\n", 0), 0u);
+    EXPECT_EQ(message_texts(text), std::vector<std::string>{"error"});
 }
 
 TEST_F(LogTest, LongTextWholeInTheFileAndCutOnTheConsole) {
@@ -104,10 +110,10 @@ TEST_F(LogTest, PercentSignsAreShownUnchanged) {
 TEST_F(LogTest, MidnightBringsTheNextDay) {
     fault_set_clock(MAR_3_090507 + (23 * 3600 + 59 * 60 + 59) - (9 * 3600 + 5 * 60 + 7));
     std::string before = console(LOG_RUN, "a");
-    EXPECT_STREQ(settings.today_code, "MO");
+    EXPECT_STREQ(today_code(), "MO");
     fault_advance_clock(1);
     std::string after = console(LOG_RUN, "b");
-    EXPECT_STREQ(settings.today_code, "TU");
+    EXPECT_STREQ(today_code(), "TU");
     EXPECT_EQ(before.substr(0, LOG_HEAD), "  03 Mar 23:59:59 TRWK ");
     EXPECT_EQ(after.substr(0, LOG_HEAD), "  04 Mar 00:00:00 TRWK ");
 }

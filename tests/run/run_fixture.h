@@ -1,18 +1,36 @@
-// Shared by the run-control unit tests: a clean settings record and fault seam
-// per test, the message texts a piece of code logs, and the DOS form of a
-// host path.
+// Shared by the run-control unit tests: a clean settings record, log and
+// fault seam per test, the message texts a piece of code logs, and the DOS
+// form of a host path.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <cctype>
 #include <functional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "run/dos_fault.h"
-#include "run/settings.h"
+#include "platform/dos.h"
+#include "platform/fault/dos_fault.h"
+#include "run/log.h"
+#include "store/settings.h"
+#include "support/test_support.h"
+
+// Shows a platform error by its name in a failed check.
+inline void PrintTo(DosError err, std::ostream* os) {
+    switch (err) {
+    case DosError::none: *os << "none"; return;
+    case DosError::no_file: *os << "no_file"; return;
+    case DosError::access: *os << "access"; return;
+    case DosError::exists: *os << "exists"; return;
+    case DosError::invalid: *os << "invalid"; return;
+    case DosError::too_many: *os << "too_many"; return;
+    case DosError::unknown: *os << "unknown"; return;
+    }
+    *os << dos_error_number(err);
+}
 
 // Characters before the message text of a log line ("! 03 Mar 09:05:07 TRWK ").
 constexpr std::size_t LOG_HEAD = 23;
@@ -37,22 +55,21 @@ inline std::vector<std::string> console_messages(const std::function<void()>& fn
     return message_texts(testing::internal::GetCapturedStderr());
 }
 
-// Runs fn with a log file of the test's own open (the console captured and
-// dropped); the whole texts that reached the file.
-inline std::vector<std::string> logged_messages(const std::function<void()>& fn) {
-    std::FILE* f = std::tmpfile();
-    settings.log_file = f;
+// Runs fn with a log file of the test's own given to log (the console
+// captured and dropped); the whole texts that reached the file. The file is
+// taken from the log afterwards.
+inline std::vector<std::string> logged_messages(RunLog& log, const std::function<void()>& fn) {
+    TempDir dir;
+    const std::string path = dir / "test.log";
+    write_file(path, "");
+    DosResult<DosText> file = dos_open_text(path, DosTextMode::append);
+    EXPECT_TRUE(file.ok());
+    log.set_file(std::move(file.value));
     testing::internal::CaptureStderr();
     fn();
     testing::internal::GetCapturedStderr();
-    if (settings.log_file == f) settings.log_file = nullptr;
-    std::fflush(f);
-    std::rewind(f);
-    std::string text;
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
-    std::fclose(f);
-    return message_texts(text);
+    log.close_file();
+    return message_texts(read_file(path));
 }
 
 // A path as the program holds it: upper case, backslashes.
@@ -62,15 +79,21 @@ inline std::string dos_form(const std::string& path) {
     return s;
 }
 
+// A fresh settings record and a log over it for each test (reset() gives
+// the next case of a table its own), and a clear fault seam.
 class RunTest : public testing::Test {
 protected:
-    void SetUp() override {
-        reset_settings();
-        fault_clear();
-    }
+    void SetUp() override { fault_clear(); }
     void TearDown() override {
-        reset_settings();
         fault_clear();
         fault_clock_off();
     }
+    void reset() {
+        settings = Settings();
+        log.close_file();
+        log.set_gap_pending(true);
+    }
+
+    Settings settings;
+    RunLog log{settings};
 };

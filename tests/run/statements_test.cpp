@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "run/dos.h"
-#include "run/settings.h"
+#include "platform/dos.h"
+#include "store/settings.h"
 #include "run/statements.h"
 #include "run_fixture.h"
 #include "support/test_support.h"
@@ -25,24 +24,20 @@ std::string expand(std::string s) {
     return s;
 }
 
-void apply_lines(const std::vector<std::string>& lines) {
-    for (const std::string& l : lines) {
-        std::string line = expand(l) + "\n";
-        std::vector<char> buf(line.begin(), line.end());
-        buf.push_back('\0');
-        apply_statement(buf.data());
-    }
+// Applies each line as the configuration file gives it, line end included.
+void apply_lines(Settings& settings, RunLog& log, const std::vector<std::string>& lines) {
+    for (const std::string& l : lines) apply_statement(settings, log, expand(l) + "\n");
 }
 
 struct Case {
     const char* title;
-    std::function<void()> before;        // choices made earlier (flags); may be empty
+    std::function<void(Settings&)> before;       // choices made earlier (flags); may be empty
     std::vector<std::string> lines;
-    std::vector<std::string> messages;   // whole texts, in order
-    std::function<void()> check;         // may be empty
+    std::vector<std::string> messages;           // whole texts, in order
+    std::function<void(const Settings&)> check;  // may be empty
 };
 
-void expect_defaults_but_log() {
+void expect_defaults_but_log(const Settings& settings) {
     Settings fresh;
     EXPECT_EQ(settings.wait_mode, fresh.wait_mode);
     EXPECT_EQ(settings.wait_seconds, fresh.wait_seconds);
@@ -51,8 +46,8 @@ void expect_defaults_but_log() {
     EXPECT_EQ(settings.rename_flavours, fresh.rename_flavours);
     EXPECT_EQ(settings.log_level, fresh.log_level);
     EXPECT_EQ(settings.task_number, fresh.task_number);
-    EXPECT_EQ(settings.copy_count, fresh.copy_count);
-    EXPECT_STREQ(settings.flag_dir, "");
+    EXPECT_EQ(settings.copy_table.size(), fresh.copy_table.size());
+    EXPECT_EQ(settings.flag_dir, "");
     EXPECT_EQ(settings.bundle_limit, fresh.bundle_limit);
     EXPECT_EQ(settings.bundle_hard_limit, fresh.bundle_hard_limit);
     EXPECT_EQ(settings.bundle_min_part, fresh.bundle_min_part);
@@ -75,13 +70,13 @@ protected:
     void run_cases(const std::vector<Case>& cases) {
         for (const Case& c : cases) {
             SCOPED_TRACE(c.title);
-            reset_settings();
-            if (c.before) c.before();
-            std::vector<std::string> got = logged_messages([&] { apply_lines(c.lines); });
+            reset();
+            if (c.before) c.before(settings);
+            std::vector<std::string> got = logged_messages(log, [&] { apply_lines(settings, log, c.lines); });
             std::vector<std::string> want;
             for (const std::string& m : c.messages) want.push_back(expand(m));
             EXPECT_EQ(got, want);
-            if (c.check) c.check();
+            if (c.check) c.check(settings);
         }
     }
 
@@ -103,18 +98,19 @@ TEST_F(StatementTest, CommentsAndEmptyLinesAreIgnoredSilently) {
 
 TEST_F(StatementTest, KeywordsMatchOnFiveLettersOrExactly) {
     run_cases({
-        {"compat", {}, {"compat"}, {}, [] { EXPECT_EQ(settings.share_mode, 0); }},
-        {"Shared_Mode", {}, {"Shared_Mode"}, {}, [] { EXPECT_EQ(settings.share_mode, 64); }},
-        {"LogLevel", {}, {"LogLevel 3"}, {}, [] { EXPECT_EQ(settings.log_level, 3); }},
-        {"LOGLE", {}, {"LOGLE 2"}, {}, [] { EXPECT_EQ(settings.log_level, 2); }},
-        {"FLAGSDIR", {}, {"FLAGSDIR {D}/a"}, {}, [] { EXPECT_EQ(settings.flag_dir, dos_form(g_dir + "/a/")); }},
-        {"NoRen", {}, {"NoRen"}, {}, [] { EXPECT_EQ(settings.rename_flavours, 0); }},
-        {"NOWAI", {}, {"NOWAI"}, {}, [] { EXPECT_EQ(settings.wait_mode, 0); }},
-        {"NoOutbound", {}, {"NoOutbound"}, {}, [] { EXPECT_EQ(settings.no_out, 1); }},
-        {"maxsiZE", {}, {"maxsiZE 1"}, {}, [] { EXPECT_EQ(settings.bundle_limit, 1024); }},
-        {"wait in lower case", {}, {"wait 5"}, {}, [] { EXPECT_EQ(settings.wait_seconds, 5); }},
-        {"Task", {}, {"Task 7"}, {}, [] { EXPECT_EQ(settings.task_number, 7); }},
-        {"leading blanks", {}, {"   NOOUT"}, {}, [] { EXPECT_EQ(settings.no_out, 1); }},
+        {"compat", {}, {"compat"}, {}, [](const Settings& s) { EXPECT_EQ(s.share_mode, 0); }},
+        {"Shared_Mode", {}, {"Shared_Mode"}, {}, [](const Settings& s) { EXPECT_EQ(s.share_mode, 64); }},
+        {"LogLevel", {}, {"LogLevel 3"}, {}, [](const Settings& s) { EXPECT_EQ(s.log_level, 3); }},
+        {"LOGLE", {}, {"LOGLE 2"}, {}, [](const Settings& s) { EXPECT_EQ(s.log_level, 2); }},
+        {"FLAGSDIR", {}, {"FLAGSDIR {D}/a"}, {},
+         [](const Settings& s) { EXPECT_EQ(s.flag_dir, dos_form(g_dir + "/a/")); }},
+        {"NoRen", {}, {"NoRen"}, {}, [](const Settings& s) { EXPECT_FALSE(s.rename_flavours); }},
+        {"NOWAI", {}, {"NOWAI"}, {}, [](const Settings& s) { EXPECT_EQ(s.wait_mode, WaitMode::nowait); }},
+        {"NoOutbound", {}, {"NoOutbound"}, {}, [](const Settings& s) { EXPECT_TRUE(s.no_out); }},
+        {"maxsiZE", {}, {"maxsiZE 1"}, {}, [](const Settings& s) { EXPECT_EQ(s.bundle_limit, 1024); }},
+        {"wait in lower case", {}, {"wait 5"}, {}, [](const Settings& s) { EXPECT_EQ(s.wait_seconds, 5); }},
+        {"Task", {}, {"Task 7"}, {}, [](const Settings& s) { EXPECT_EQ(s.task_number, 7); }},
+        {"leading blanks", {}, {"   NOOUT"}, {}, [](const Settings& s) { EXPECT_TRUE(s.no_out); }},
         {"WAITING", {}, {"WAITING 5"}, {"Unknown statement: WAITING 5"}, expect_defaults_but_log},
         {"COPYS", {}, {"COPYS 2 a b"}, {"Unknown statement: COPYS 2 a b"}, expect_defaults_but_log},
         {"LOGS", {}, {"LOGS x.log"}, {"Unknown statement: LOGS x.log"}, expect_defaults_but_log},
@@ -126,60 +122,63 @@ TEST_F(StatementTest, KeywordsMatchOnFiveLettersOrExactly) {
 }
 
 TEST_F(StatementTest, WaitAndNowaitKeepTheEarlierChoice) {
-    auto wait_flag = [] { settings.wait_mode = -1; };
-    auto nowait_flag = [] { settings.wait_mode = 0; };
+    auto wait_flag = [](Settings& s) { s.wait_mode = WaitMode::wait; };
+    auto nowait_flag = [](Settings& s) { s.wait_mode = WaitMode::nowait; };
     run_cases({
-        {"WAIT 300", {}, {"WAIT 300"}, {}, [] {
-             EXPECT_EQ(settings.wait_mode, -1);
-             EXPECT_EQ(settings.wait_seconds, 300);
+        {"WAIT 300", {}, {"WAIT 300"}, {}, [](const Settings& s) {
+             EXPECT_EQ(s.wait_mode, WaitMode::wait);
+             EXPECT_EQ(s.wait_seconds, 300);
          }},
-        {"bare WAIT replaces the seconds", {}, {"WAIT 300", "WAIT"}, {}, [] {
-             EXPECT_EQ(settings.wait_mode, -1);
-             EXPECT_EQ(settings.wait_seconds, 0);
+        {"bare WAIT replaces the seconds", {}, {"WAIT 300", "WAIT"}, {}, [](const Settings& s) {
+             EXPECT_EQ(s.wait_mode, WaitMode::wait);
+             EXPECT_EQ(s.wait_seconds, 0);
          }},
-        {"negative seconds mean no limit", {}, {"WAIT -5"}, {}, [] { EXPECT_EQ(settings.wait_seconds, 0); }},
+        {"negative seconds mean no limit", {}, {"WAIT -5"}, {},
+         [](const Settings& s) { EXPECT_EQ(s.wait_seconds, 0); }},
         {"seconds beyond 32 bits stay the largest limit", {}, {"WAIT 99999999999"}, {},
-         [] { EXPECT_EQ(settings.wait_seconds, 2147483647); }},
+         [](const Settings& s) { EXPECT_EQ(s.wait_seconds, 2147483647); }},
         {"NOWAIT after the W flag", wait_flag, {"NOWAIT"}, {"WAIT previously requested.  NOWAIT ignored."},
-         [] { EXPECT_EQ(settings.wait_mode, -1); }},
+         [](const Settings& s) { EXPECT_EQ(s.wait_mode, WaitMode::wait); }},
         {"NOWAIT after WAIT shows its own token", {}, {"WAIT 10", "nowaiting"},
-         {"WAIT previously requested.  NOWAITING ignored."}, [] {
-             EXPECT_EQ(settings.wait_mode, -1);
-             EXPECT_EQ(settings.wait_seconds, 10);
+         {"WAIT previously requested.  NOWAITING ignored."}, [](const Settings& s) {
+             EXPECT_EQ(s.wait_mode, WaitMode::wait);
+             EXPECT_EQ(s.wait_seconds, 10);
          }},
-        {"WAIT after the N flag", nowait_flag, {"WAIT 10"}, {"NOWAIT previously requested.  WAIT ignored."}, [] {
-             EXPECT_EQ(settings.wait_mode, 0);
-             EXPECT_EQ(settings.wait_seconds, 0);
+        {"WAIT after the N flag", nowait_flag, {"WAIT 10"}, {"NOWAIT previously requested.  WAIT ignored."},
+         [](const Settings& s) {
+             EXPECT_EQ(s.wait_mode, WaitMode::nowait);
+             EXPECT_EQ(s.wait_seconds, 0);
          }},
-        {"NOWAIT twice", {}, {"NOWAIT", "NOWAIT"}, {}, [] { EXPECT_EQ(settings.wait_mode, 0); }},
+        {"NOWAIT twice", {}, {"NOWAIT", "NOWAIT"}, {},
+         [](const Settings& s) { EXPECT_EQ(s.wait_mode, WaitMode::nowait); }},
     });
 }
 
 TEST_F(StatementTest, CompatibleAndSharedKeepTheEarlierChoice) {
     run_cases({
-        {"COMPATIBLE", {}, {"COMPATIBLE"}, {}, [] { EXPECT_EQ(settings.share_mode, 0); }},
-        {"SHARED", {}, {"SHARED"}, {}, [] { EXPECT_EQ(settings.share_mode, 64); }},
+        {"COMPATIBLE", {}, {"COMPATIBLE"}, {}, [](const Settings& s) { EXPECT_EQ(s.share_mode, 0); }},
+        {"SHARED", {}, {"SHARED"}, {}, [](const Settings& s) { EXPECT_EQ(s.share_mode, 64); }},
         {"SHARED after COMPATIBLE", {}, {"COMPATIBLE", "shared"}, {"COMPATIBLE previously requested.  SHARED ignored."},
-         [] { EXPECT_EQ(settings.share_mode, 0); }},
-        {"SHARED after the C flag", [] { settings.share_mode = 0; }, {"SHARED"},
-         {"COMPATIBLE previously requested.  SHARED ignored."}, [] { EXPECT_EQ(settings.share_mode, 0); }},
-        {"COMPATIBLE after the S flag", [] { settings.share_mode = 64; }, {"Compatible"},
-         {"SHARED previously requested.  COMPATIBLE ignored."}, [] { EXPECT_EQ(settings.share_mode, 64); }},
+         [](const Settings& s) { EXPECT_EQ(s.share_mode, 0); }},
+        {"SHARED after the C flag", [](Settings& s) { s.share_mode = 0; }, {"SHARED"},
+         {"COMPATIBLE previously requested.  SHARED ignored."}, [](const Settings& s) { EXPECT_EQ(s.share_mode, 0); }},
+        {"COMPATIBLE after the S flag", [](Settings& s) { s.share_mode = 64; }, {"Compatible"},
+         {"SHARED previously requested.  COMPATIBLE ignored."}, [](const Settings& s) { EXPECT_EQ(s.share_mode, 64); }},
     });
 }
 
 TEST_F(StatementTest, CopyFillsTheTableOrSaysWhyNot) {
-    auto nothing_added = [] { EXPECT_EQ(settings.copy_count, 0); };
+    auto nothing_added = [](const Settings& s) { EXPECT_TRUE(s.copy_table.empty()); };
     run_cases({
-        {"two folders", {}, {"COPY 2 {D}/a {D}/Mixed/"}, {}, [] {
-             ASSERT_EQ(settings.copy_count, 1);
-             EXPECT_EQ(settings.copy_table[0].zone, 2);
-             EXPECT_EQ(settings.copy_table[0].source, dos_form(g_dir + "/a/"));
-             EXPECT_EQ(settings.copy_table[0].destination, dos_form(g_dir + "/Mixed/"));
+        {"two folders", {}, {"COPY 2 {D}/a {D}/Mixed/"}, {}, [](const Settings& s) {
+             ASSERT_EQ(s.copy_table.size(), 1u);
+             EXPECT_EQ(s.copy_table[0].zone, 2);
+             EXPECT_EQ(s.copy_table[0].source, dos_form(g_dir + "/a/"));
+             EXPECT_EQ(s.copy_table[0].destination, dos_form(g_dir + "/Mixed/"));
          }},
-        {"zone -1 is zone 65535", {}, {"COPY -1 {D}/a {D}/a"}, {}, [] {
-             ASSERT_EQ(settings.copy_count, 1);
-             EXPECT_EQ(static_cast<uint16_t>(settings.copy_table[0].zone), 65535);
+        {"zone -1 is zone 65535", {}, {"COPY -1 {D}/a {D}/a"}, {}, [](const Settings& s) {
+             ASSERT_EQ(s.copy_table.size(), 1u);
+             EXPECT_EQ(static_cast<uint16_t>(s.copy_table[0].zone), 65535);
          }},
         {"no arguments", {}, {"COPY"}, {"Bad copy statement: COPY"}, nothing_added},
         {"zone only", {}, {"COPY 2"}, {"Bad copy statement: COPY 2"}, nothing_added},
@@ -195,10 +194,10 @@ TEST_F(StatementTest, CopyFillsTheTableOrSaysWhyNot) {
         {"percent in a path is shown unchanged", {}, {"COPY 2 {D}/100%s {D}/a"},
          {"Path {DD}\\100%S does not exist.", "Bad copy statement: COPY 2 {D}/100%s {D}/a"}, nothing_added},
         {"a bad statement's slot is reused", {}, {"COPY 5 {D}/a {D}/nope", "COPY 7 {D}/Mixed {D}/a"},
-         {"Path {DD}\\NOPE does not exist.", "Bad copy statement: COPY 5 {D}/a {D}/nope"}, [] {
-             ASSERT_EQ(settings.copy_count, 1);
-             EXPECT_EQ(settings.copy_table[0].zone, 7);
-             EXPECT_EQ(settings.copy_table[0].source, dos_form(g_dir + "/Mixed/"));
+         {"Path {DD}\\NOPE does not exist.", "Bad copy statement: COPY 5 {D}/a {D}/nope"}, [](const Settings& s) {
+             ASSERT_EQ(s.copy_table.size(), 1u);
+             EXPECT_EQ(s.copy_table[0].zone, 7);
+             EXPECT_EQ(s.copy_table[0].source, dos_form(g_dir + "/Mixed/"));
          }},
     });
 }
@@ -206,9 +205,9 @@ TEST_F(StatementTest, CopyFillsTheTableOrSaysWhyNot) {
 TEST_F(StatementTest, CopyTableHoldsSixtyFourEntries) {
     std::vector<std::string> lines(COPY_SLOTS, "COPY 1 {D}/a {D}/Mixed");
     lines.push_back("COPY 9 {D}/Mixed {D}/a");
-    std::vector<std::string> got = logged_messages([&] { apply_lines(lines); });
+    std::vector<std::string> got = logged_messages(log, [&] { apply_lines(settings, log, lines); });
     EXPECT_EQ(got, std::vector<std::string>{expand("Bad copy statement: COPY 9 {D}/Mixed {D}/a")});
-    EXPECT_EQ(settings.copy_count, COPY_SLOTS);
+    EXPECT_EQ(settings.copy_table.size(), static_cast<std::size_t>(COPY_SLOTS));
     EXPECT_EQ(settings.copy_table[COPY_SLOTS - 1].zone, 1);
 }
 
@@ -227,8 +226,9 @@ TEST_F(StatementTest, PathsThatDoNotFitAreRefusedByTheStatement) {
     std::string huge = t.path() + "/" + std::string(200, 'h');
     std::string a = g_dir + "/a";
 
-    std::vector<std::string> got = logged_messages([&] {
-        apply_lines({"COPY 1 " + fits + " " + a, "COPY 2 " + too_long + " " + a, "COPY 3 " + a + " " + huge,
+    std::vector<std::string> got = logged_messages(log, [&] {
+        apply_lines(settings, log,
+                    {"COPY 1 " + fits + " " + a, "COPY 2 " + too_long + " " + a, "COPY 3 " + a + " " + huge,
                      "FLAGS " + huge});
     });
     EXPECT_EQ(got, (std::vector<std::string>{
@@ -236,19 +236,19 @@ TEST_F(StatementTest, PathsThatDoNotFitAreRefusedByTheStatement) {
                        "Bad copy statement: COPY 3 " + a + " " + huge,
                        "Invalid flags statement: FLAGS " + huge,
                    }));
-    ASSERT_EQ(settings.copy_count, 1);
-    EXPECT_EQ(std::strlen(settings.copy_table[0].source), 143u);
-    EXPECT_STREQ(settings.flag_dir, "");
+    ASSERT_EQ(settings.copy_table.size(), 1u);
+    EXPECT_EQ(settings.copy_table[0].source.size(), 143u);
+    EXPECT_EQ(settings.flag_dir, "");
 }
 
 TEST_F(StatementTest, FlagDirectoryLeavesRoomForTheTaskFlag) {
     TempDir t;
     std::string room = folder_of_length(t.path(), 135);      // 136 with the backslash
     std::string no_room = folder_of_length(t.path(), 136);
-    std::vector<std::string> got = logged_messages([&] { apply_lines({"FLAGS " + no_room}); });
+    std::vector<std::string> got = logged_messages(log, [&] { apply_lines(settings, log, {"FLAGS " + no_room}); });
     EXPECT_EQ(got, std::vector<std::string>{"Invalid flags statement: FLAGS " + no_room});
-    EXPECT_STREQ(settings.flag_dir, "");
-    got = logged_messages([&] { apply_lines({"FLAGS " + room}); });
+    EXPECT_EQ(settings.flag_dir, "");
+    got = logged_messages(log, [&] { apply_lines(settings, log, {"FLAGS " + room}); });
     EXPECT_TRUE(got.empty());
     EXPECT_EQ(settings.flag_dir, dos_form(room + "/"));
 }
@@ -258,12 +258,11 @@ TEST_F(StatementTest, LogOpensTheFirstFileThatCanBeOpened) {
     std::string first = t / "First.Log";
     std::string huge = t.path() + "/" + std::string(200, 'h') + ".log";
     std::vector<std::string> console = console_messages([&] {
-        apply_lines({"LOG", "LOG " + t.path() + "/nodir/x.log", "LOG " + huge, "LOG " + first,
+        apply_lines(settings, log, {"LOG", "LOG " + t.path() + "/nodir/x.log", "LOG " + huge, "LOG " + first,
                      "LOG " + t.path() + "/second.log"});
     });
-    ASSERT_NE(settings.log_file, nullptr);
-    std::fclose(settings.log_file);
-    settings.log_file = nullptr;
+    ASSERT_TRUE(log.has_file());
+    log.close_file();
 
     std::vector<std::string> want = {
         "Bad log statement: LOG",
@@ -282,44 +281,46 @@ TEST_F(StatementTest, LogOpensTheFirstFileThatCanBeOpened) {
 TEST_F(StatementTest, LogLevelOutsideOneToSixBecomesSix) {
     const std::string msg = "Invalid log level, 6 assumed.";
     run_cases({
-        {"1", {}, {"LOGLEVEL 1"}, {}, [] { EXPECT_EQ(settings.log_level, 1); }},
-        {"6", {}, {"LOGLEVEL 6"}, {}, [] { EXPECT_EQ(settings.log_level, 6); }},
-        {"missing", {}, {"LOGLEVEL"}, {msg}, [] { EXPECT_EQ(settings.log_level, 6); }},
-        {"7 routes its message by 7", {}, {"LOGLEVEL 7"}, {msg}, [] { EXPECT_EQ(settings.log_level, 6); }},
-        {"65537 is not 1", {}, {"LOGLEVEL 65537"}, {msg}, [] { EXPECT_EQ(settings.log_level, 6); }},
+        {"1", {}, {"LOGLEVEL 1"}, {}, [](const Settings& s) { EXPECT_EQ(s.log_level, 1); }},
+        {"6", {}, {"LOGLEVEL 6"}, {}, [](const Settings& s) { EXPECT_EQ(s.log_level, 6); }},
+        {"missing", {}, {"LOGLEVEL"}, {msg}, [](const Settings& s) { EXPECT_EQ(s.log_level, 6); }},
+        {"7 routes its message by 7", {}, {"LOGLEVEL 7"}, {msg}, [](const Settings& s) { EXPECT_EQ(s.log_level, 6); }},
+        {"65537 is not 1", {}, {"LOGLEVEL 65537"}, {msg}, [](const Settings& s) { EXPECT_EQ(s.log_level, 6); }},
         // Routed by the 0 just stored: the message reaches the console only.
-        {"0 keeps its message off the log file", {}, {"LOGLEVEL 0"}, {}, [] { EXPECT_EQ(settings.log_level, 6); }},
-        {"-3 likewise", {}, {"LOGLEVEL -3"}, {}, [] { EXPECT_EQ(settings.log_level, 6); }},
+        {"0 keeps its message off the log file", {}, {"LOGLEVEL 0"}, {},
+         [](const Settings& s) { EXPECT_EQ(s.log_level, 6); }},
+        {"-3 likewise", {}, {"LOGLEVEL -3"}, {}, [](const Settings& s) { EXPECT_EQ(s.log_level, 6); }},
     });
 }
 
 TEST_F(StatementTest, FlagsStatement) {
     run_cases({
-        {"a folder", {}, {"FLAGS {D}/a"}, {}, [] { EXPECT_EQ(settings.flag_dir, dos_form(g_dir + "/a/")); }},
+        {"a folder", {}, {"FLAGS {D}/a"}, {},
+         [](const Settings& s) { EXPECT_EQ(s.flag_dir, dos_form(g_dir + "/a/")); }},
         {"missing folder name", {}, {"FLAGS"}, {"Invalid flags statement: FLAGS"},
-         [] { EXPECT_STREQ(settings.flag_dir, ""); }},
+         [](const Settings& s) { EXPECT_EQ(s.flag_dir, ""); }},
         {"missing folder", {}, {"Flags {D}/nope"},
          {"Path {DD}\\NOPE does not exist.", "Invalid flags statement: Flags {D}/nope"},
-         [] { EXPECT_STREQ(settings.flag_dir, ""); }},
+         [](const Settings& s) { EXPECT_EQ(s.flag_dir, ""); }},
         {"a file", {}, {"FLAGS {D}/f.txt"},
          {"{DD}\\F.TXT does not specify a directory.", "Invalid flags statement: FLAGS {D}/f.txt"},
-         [] { EXPECT_STREQ(settings.flag_dir, ""); }},
+         [](const Settings& s) { EXPECT_EQ(s.flag_dir, ""); }},
         {"the first stays", {}, {"FLAGS {D}/a", "FLAGS {D}/Mixed"}, {"More than one FlagDir: FLAGS {D}/Mixed"},
-         [] { EXPECT_EQ(settings.flag_dir, dos_form(g_dir + "/a/")); }},
+         [](const Settings& s) { EXPECT_EQ(s.flag_dir, dos_form(g_dir + "/a/")); }},
         {"a rejected one leaves room for the next", {}, {"FLAGS {D}/nope", "FLAGS {D}/Mixed"},
          {"Path {DD}\\NOPE does not exist.", "Invalid flags statement: FLAGS {D}/nope"},
-         [] { EXPECT_EQ(settings.flag_dir, dos_form(g_dir + "/Mixed/")); }},
+         [](const Settings& s) { EXPECT_EQ(s.flag_dir, dos_form(g_dir + "/Mixed/")); }},
     });
 }
 
 TEST_F(StatementTest, TaskStatement) {
-    auto task_is = [](int n) { return [n] { EXPECT_EQ(settings.task_number, n); }; };
+    auto task_is = [](int n) { return [n](const Settings& s) { EXPECT_EQ(s.task_number, n); }; };
     run_cases({
         {"10", {}, {"TASK 10"}, {}, task_is(10)},
         {"255", {}, {"TASK 255"}, {}, task_is(255)},
         {"0 leaves room for another", {}, {"TASK 0", "TASK 5"}, {}, task_is(5)},
         {"a set number stays", {}, {"TASK 3", "TASK 4"}, {}, task_is(3)},
-        {"after the T flag every TASK is ignored", [] { settings.task_number = 12; }, {"TASK 300", "TASK 4"}, {},
+        {"after the T flag every TASK is ignored", [](Settings& s) { s.task_number = 12; }, {"TASK 300", "TASK 4"}, {},
          task_is(12)},
         {"256", {}, {"TASK 256"}, {"Invalid task statement: TASK 256"}, task_is(0)},
         {"-1", {}, {"task -1"}, {"Invalid task statement: task -1"}, task_is(0)},
@@ -330,10 +331,10 @@ TEST_F(StatementTest, TaskStatement) {
 
 TEST_F(StatementTest, MaxsizeSetsThreeLimitsOrRestoresThem) {
     auto limits = [](int32_t soft, int32_t hard, int32_t part) {
-        return [=] {
-            EXPECT_EQ(settings.bundle_limit, soft);
-            EXPECT_EQ(settings.bundle_hard_limit, hard);
-            EXPECT_EQ(settings.bundle_min_part, part);
+        return [=](const Settings& s) {
+            EXPECT_EQ(s.bundle_limit, soft);
+            EXPECT_EQ(s.bundle_hard_limit, hard);
+            EXPECT_EQ(s.bundle_min_part, part);
         };
     };
     auto defaults = limits(2147483647, 2147483647, 0);
@@ -355,8 +356,8 @@ TEST_F(StatementTest, MaxsizeSetsThreeLimitsOrRestoresThem) {
 
 TEST_F(StatementTest, SwitchesWithoutArguments) {
     run_cases({
-        {"NOOUT", {}, {"NOOUT"}, {}, [] { EXPECT_EQ(settings.no_out, 1); }},
-        {"NORENAME", {}, {"NORENAME extra tokens"}, {}, [] { EXPECT_EQ(settings.rename_flavours, 0); }},
+        {"NOOUT", {}, {"NOOUT"}, {}, [](const Settings& s) { EXPECT_TRUE(s.no_out); }},
+        {"NORENAME", {}, {"NORENAME extra tokens"}, {}, [](const Settings& s) { EXPECT_FALSE(s.rename_flavours); }},
     });
 }
 
@@ -369,11 +370,9 @@ protected:
 
     // check_directory on path: its result, the path afterwards and the texts.
     bool check(const std::string& path, std::string* after, std::vector<std::string>* texts) {
-        char buf[PATH_SIZE] = {};
-        std::snprintf(buf, sizeof buf, "%s", path.c_str());
+        *after = path;
         bool ok = false;
-        *texts = logged_messages([&] { ok = check_directory(buf); });
-        *after = buf;
+        *texts = logged_messages(log, [&] { ok = check_directory(log, *after); });
         return ok;
     }
 };

@@ -109,7 +109,7 @@ bool BinkdPair::start_poll_b(Background& p) {
 
 int BinkdPair::sessions_ok() const {
     int n = 0;
-    for (const std::string& line : split_lines(a_log())) {
+    for (const std::string& line : raw_lines(a_log())) {
         if (line.find("done (to " + b.address + "@fidonet, OK") != std::string::npos) ++n;
     }
     return n;
@@ -117,7 +117,7 @@ int BinkdPair::sessions_ok() const {
 
 std::vector<std::string> BinkdPair::missing_file_lines() const {
     std::vector<std::string> out;
-    for (const std::string& line : split_lines(a_log())) {
+    for (const std::string& line : raw_lines(a_log())) {
         if (line.find("start_file_transfer") != std::string::npos && line.find("No such file") != std::string::npos) {
             out.push_back(line);
         }

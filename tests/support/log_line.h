@@ -38,7 +38,7 @@ inline bool parse_log_line(const std::string& line, std::string* text = nullptr)
 inline std::vector<std::string> log_texts(const std::string& text) {
     std::vector<std::string> out;
     std::string t;
-    for (const std::string& l : split_lines(text)) {
+    for (const std::string& l : raw_lines(text)) {
         if (parse_log_line(l, &t)) out.push_back(t);
     }
     return out;

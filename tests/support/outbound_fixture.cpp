@@ -4,10 +4,8 @@
 #include <cctype>
 #include <cstdio>
 
-#include "outbound/journal.h"
-#include "outbound/shared_open.h"
-#include "run/dos.h"
-#include "run/dos_fault.h"
+#include "platform/dos.h"
+#include "store/shared_open.h"
 
 std::string dos_dir(const std::string& host) {
     std::string d;
@@ -44,60 +42,66 @@ FaultPlan short_plan(int nth, int bytes, const std::string& pattern, bool persis
                                          << " were expected; first difference at offset " << at;
 }
 
+bool is_flag_or_temporary(const std::string& name) {
+    std::string low;
+    for (char c : name) low += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return low.size() > 4 && (low.compare(low.size() - 4, 4, ".bsy") == 0 || low.rfind("tarnwick.", 0) == 0);
+}
+
+void OutboundTest::fresh_run() {
+    job_.reset();
+    h_ = std::make_unique<RunHarness>();
+    h_->settings.share_mode = 64;
+    h_->log_to(tmp_ / "test.log");
+}
+
 void OutboundTest::SetUp() {
     fault_clear();
-    reset_settings();
     make_dir(src_dir());
     make_dir(dst_dir());
     entry.zone = 2;
-    std::snprintf(entry.source, sizeof entry.source, "%s", dos_dir(src_dir()).c_str());
-    std::snprintf(entry.destination, sizeof entry.destination, "%s", dos_dir(dst_dir()).c_str());
-    log_path_ = tmp_ / "test.log";
-    settings.log_file = std::fopen(log_path_.c_str(), "w");
-    settings.share_mode = 64;
-    std::snprintf(dest_label, sizeof dest_label, "DST");
-    std::snprintf(node_address, sizeof node_address, "2:1/2");
+    entry.source = dos_dir(src_dir());
+    entry.destination = dos_dir(dst_dir());
+    fresh_run();
 }
 
 void OutboundTest::TearDown() {
     fault_clear();
-    if (source_handle >= 0) dos_close(source_handle);
-    reset_settings();
+    job_.reset();
+    h_.reset();
 }
 
-std::string OutboundTest::log() {
-    if (settings.log_file != nullptr) std::fflush(settings.log_file);
-    return read_file(log_path_);
-}
-
-void OutboundTest::open_source(const std::string& name) {
-    std::snprintf(source_path, sizeof source_path, "%s%s", entry.source, name.c_str());
-    source_handle = open_shared(nullptr, nullptr, source_path, OPEN_READ, settings.share_mode);
-    ASSERT_GE(source_handle, 0) << source_path;
+FileJob& OutboundTest::open_source(const std::string& name) {
+    job_ = h_->job(entry, name);
+    job_->source_path = entry.source + name;
+    DosResult<DosFile> f = open_shared(h_->log, job_->source_path, OPEN_READ, h_->settings.share_mode);
+    EXPECT_TRUE(f.ok()) << job_->source_path;
+    job_->source = std::move(f.value);
+    return *job_;
 }
 
 void OutboundTest::close_source() {
-    if (source_handle >= 0) dos_close(source_handle);
-    source_handle = -1;
+    if (job_) (void)job_->source.close();
 }
 
 std::vector<std::string> OutboundTest::strays() const {
     std::vector<std::string> found;
     for (const std::string& dir : {src_dir(), dst_dir()}) {
         for (const std::string& n : list_dir(dir)) {
-            std::string low;
-            for (char c : n) low += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            if (low.size() > 4 && (low.compare(low.size() - 4, 4, ".bsy") == 0 || low.rfind("tarnwick.", 0) == 0)) {
-                found.push_back(dir + "/" + n);
-            }
+            if (is_flag_or_temporary(n)) found.push_back(dir + "/" + n);
         }
     }
     return found;
 }
 
-int OutboundTest::journalled(const std::string& name, const std::function<int()>& merge) {
-    if (journal_begin(entry.destination, name.c_str()) != 0) return 0;
-    int r = merge();
-    journal_end();
+void OutboundTest::remove_strays() const {
+    for (const std::string& path : strays()) std::remove(path.c_str());
+}
+
+Outcome OutboundTest::journalled(const std::string& name, const std::function<Outcome(FileJob&)>& merge) {
+    FileJob& job = job_ && job_->file_name == name ? *job_ : *(job_ = h_->job(entry, name));
+    if (job.journal.begin(entry.destination, name) != DosError::none) return Outcome::failed;
+    Outcome r = merge(job);
+    job.journal.end();
     return r;
 }

@@ -1,15 +1,17 @@
-// A source and a destination outbound in a temporary folder, the settings
-// reset around each test, and the log captured in a file.
+// A source and a destination outbound in a temporary folder, a fresh run
+// state around each test, and the log captured in a file.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "run/dos_fault.h"
-#include "run/settings.h"
+#include "platform/fault/dos_fault.h"
+#include "store/outcome.h"
+#include "support/run_harness.h"
 #include "support/test_support.h"
 
 // The DOS form of a host folder as the configuration holds it: upper case,
@@ -27,6 +29,10 @@ FaultPlan short_plan(int nth, int bytes, const std::string& pattern, bool persis
 // than by the whole bytes.
 ::testing::AssertionResult same_bytes(const std::string& got, const std::string& want);
 
+// Whether a file name is one a pass must never leave behind: a busy flag or
+// a flag's temporary file (journals aside).
+bool is_flag_or_temporary(const std::string& name);
+
 class OutboundTest : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -39,20 +45,28 @@ protected:
     std::string dst_dir() const { return tmp_ / "dst"; }
 
     // Everything logged so far.
-    std::string log();
+    std::string log() { return h_->log_text(); }
 
-    // Opens the source file name (DOS form) as the scan does, for a merge
-    // called directly; sets the node's run state.
-    void open_source(const std::string& name);
+    // Makes the job of the source file name (DOS form) and opens the source
+    // as the scan does, for a merge called directly.
+    FileJob& open_source(const std::string& name);
     void close_source();
 
-    // Runs merge under the node's journal the way the scan does.
-    int journalled(const std::string& name, const std::function<int()>& merge);
+    // Runs merge on the job of name under the node's journal the way the
+    // scan does.
+    Outcome journalled(const std::string& name, const std::function<Outcome(FileJob&)>& merge);
 
     // Files left that a pass must never leave: busy flags and temporaries.
     std::vector<std::string> strays() const;
+    // Deletes them, as the sysop does after a run that was killed.
+    void remove_strays() const;
+
+    // Puts the run state back to a fresh one (settings at their defaults,
+    // share mode 64, the log to the test's file).
+    void fresh_run();
 
     TempDir tmp_;
     CopyEntry entry{};
-    std::string log_path_;
+    std::unique_ptr<RunHarness> h_;
+    std::unique_ptr<FileJob> job_;
 };

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "run/le.h"
+#include "platform/le.h"
 #include "support/test_support.h"
 
 namespace {

@@ -146,7 +146,7 @@ RunResult run_tarnwick(const std::vector<std::string>& args, const std::string& 
     return run_process(argv, cwd, env, timeout_s);
 }
 
-std::vector<std::string> split_lines(const std::string& text) {
+std::vector<std::string> raw_lines(const std::string& text) {
     std::vector<std::string> out;
     std::istringstream in(text);
     for (std::string l; std::getline(in, l);) out.push_back(l);

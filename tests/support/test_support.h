@@ -46,7 +46,7 @@ RunResult run_tarnwick(const std::vector<std::string>& args, const std::string& 
                        const std::map<std::string, std::string>& env = {}, int timeout_s = 60);
 
 // The lines of text as std::getline gives them (empty ones kept, a CR stays).
-std::vector<std::string> split_lines(const std::string& text);
+std::vector<std::string> raw_lines(const std::string& text);
 // The lines of an outbound text file: any run of CR and LF separates lines,
 // so no line is empty.
 std::vector<std::string> text_lines(const std::string& text);

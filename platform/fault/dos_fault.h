@@ -1,6 +1,7 @@
-// The fault seam of the platform layer: tests make chosen calls fail, writes
-// fall short, the clock and the pause run on test time, keys arrive, or the
-// process die at a chosen call. Production code pays one branch per call.
+// The fault seam of a test build: a wrapper over every platform call that
+// tests use to make chosen calls fail, writes fall short, the clock and the
+// pause run on test time, keys arrive, or the process die at a chosen call.
+// A user's build has none of it (its front is dos_calls.cpp).
 #pragma once
 
 #include <cstdint>
@@ -18,9 +19,12 @@ enum class FaultOp {
     Delete,
     Status,
     Search,
-    Any,  // every call of the ops above (for crash points)
+    Length,
+    Close,
+    Stream,  // the text streams: open, read a line, write
+    Any,     // every call of the ops above (for crash points)
 };
-constexpr int FAULT_OPS = 12;
+constexpr int FAULT_OPS = 15;
 
 struct FaultPlan {
     FaultOp op = FaultOp::Any;
@@ -32,7 +36,7 @@ struct FaultPlan {
     bool crash = false;        // end the process abruptly (SIGKILL) instead of failing
 };
 
-// Arms one plan (replacing an armed one of the same kind) / clears them all.
+// Arms one plan / clears them all (and the call counts).
 void fault_arm(const FaultPlan& plan);
 void fault_clear();
 
@@ -54,8 +58,8 @@ void fault_feed_keys(const std::string& keys);
 // Switches data syncs off (for measuring what they cost).
 void fault_set_nosync(bool off);
 
-// Reads TARNWICK_FAULTS from the environment (test builds only). Its value is
-// a list of plans separated by ";", each "op:nth:error[:persist][:pattern]",
-// "write:nth:short=K[:persist][:pattern]" or "crash:nth[:op]", plus
-// "version=N", "clock=T", "keys=TEXT", "nosync".
+// Arms what TARNWICK_FAULTS says; the seam does this once by itself when the
+// program starts. Its value is a list of plans separated by ";", each
+// "op:nth:error[:persist][:pattern]", "write:nth:short=K[:persist][:pattern]"
+// or "crash:nth[:op]", plus "version=N", "clock=T", "keys=TEXT", "nosync".
 void fault_from_environment();

@@ -1,0 +1,186 @@
+// The operating-system services the program relies on, spoken the way DOS
+// speaks them: paths in DOS form, DOS error numbers, an owned file handle,
+// the directory search, text streams, the clock and the keyboard. The Linux
+// body is dos_linux.cpp; nothing else calls the host.
+//
+// Error contract: a call returns its error (DosError::none on success) or a
+// DosResult whose value is defined only when error is none. Nothing is left
+// behind in a global.
+//
+// Paths are held in DOS form (upper case, "\" separators). The layer maps
+// them to the host: "\" and "/" both separate, a rooted path starts at the
+// host root, a relative one at the working directory, and "X:" at the folder
+// named by TARNWICK_DRIVE_X. Each component is looked up ignoring case (the
+// exact name first, then its lower-case form, then the first case-blind match
+// in byte order); a name that exists in no case is created in lower case.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/dos_error.h"
+
+// Open flags (the low-level open flags of the DOS C library).
+constexpr unsigned DOS_O_RDONLY = 0x0000;
+constexpr unsigned DOS_O_WRONLY = 0x0001;
+constexpr unsigned DOS_O_RDWR = 0x0002;
+constexpr unsigned DOS_O_CREAT = 0x0100;
+constexpr unsigned DOS_O_EXCL = 0x0400;
+constexpr unsigned DOS_O_BINARY = 0x8000;
+
+// Sharing values; DOS_SHARE_NONE asks for no sharing mode at all (DOS 2).
+constexpr int DOS_SHARE_COMPAT = 0;
+constexpr int DOS_SHARE_DENYNONE = 64;
+constexpr int DOS_SHARE_NONE = -2;
+
+// Seek origins.
+constexpr int DOS_SEEK_SET = 0;
+constexpr int DOS_SEEK_CUR = 1;
+constexpr int DOS_SEEK_END = 2;
+
+// A value or the error that kept it from being made.
+template <typename T>
+struct [[nodiscard]] DosResult {
+    T value{};
+    DosError error = DosError::none;
+
+    DosResult() = default;
+    DosResult(T v) : value(std::move(v)) {}  // NOLINT: a value converts to its success
+    DosResult(DosError e) : error(e) {}      // NOLINT: so does an error to its failure
+    bool ok() const { return error == DosError::none; }
+};
+
+// An open file. It closes itself when it goes out of scope; close() closes
+// it earlier and tells whether that worked.
+class DosFile {
+public:
+    DosFile() = default;
+    explicit DosFile(int handle) : handle_(handle) {}
+    ~DosFile();
+    DosFile(DosFile&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+    DosFile& operator=(DosFile&& other) noexcept;
+    DosFile(const DosFile&) = delete;
+    DosFile& operator=(const DosFile&) = delete;
+
+    bool is_open() const { return handle_ >= 0; }
+    int handle() const { return handle_; }
+    DosError close();
+
+private:
+    int handle_ = -1;
+};
+
+// Major version of the system; file sharing exists from 3 on. Linux answers 3
+// (sharing values are accepted and have no effect), unless a test sets it.
+int dos_version();
+
+// Opens a file. Create never truncates; a created file is an ordinary
+// read/write file named in lower case. An exclusive create fails with
+// exists when the name exists in any case.
+DosResult<DosFile> dos_open(const std::string& path, unsigned flags, int share);
+// Closes a handle (DosFile does this; nothing else should).
+DosError dos_close(int handle);
+
+// Reads up to n bytes: the count, 0 at the end.
+DosResult<int32_t> dos_read(const DosFile& file, void* buf, int32_t n);
+// Writes n bytes: the count written, short when the disk is full.
+DosResult<int32_t> dos_write(const DosFile& file, const void* buf, int32_t n);
+// Positions the file; the new position. Past the end is fine.
+DosResult<int32_t> dos_seek(const DosFile& file, int32_t pos, int whence);
+// Length of an open file, keeping its position.
+DosResult<int32_t> dos_length(const DosFile& file);
+// Cuts (or extends) an open file to len bytes.
+DosError dos_truncate(const DosFile& file, int32_t len);
+// Forces an open file's data to the disk.
+DosError dos_sync(const DosFile& file);
+// Forces the folder that holds path (its entries: creations, renames,
+// deletions) to the disk.
+DosError dos_sync_folder(const std::string& path);
+
+// Deletes a regular file (a missing one: no_file).
+DosError dos_delete(const std::string& path);
+// Renames; never replaces an existing file in any case (exists).
+DosError dos_rename(const std::string& from, const std::string& to);
+
+struct DosStat {
+    bool is_dir = false;
+    bool is_regular = false;
+    int32_t size = 0;     // INT32_MAX for a larger file
+    uint64_t device = 0;  // with inode, tells one file from another
+    uint64_t inode = 0;
+};
+// Status of any directory entry, hidden ones and directories included.
+DosResult<DosStat> dos_stat(const std::string& path);
+
+// One name a directory search found.
+struct DosFound {
+    std::string name;  // upper case
+    int32_t size = 0;
+};
+// A directory search over 8.3 names with DOS wildcards, ordinary files only
+// (names beginning with "." count as hidden), ignoring case. The folder is
+// read once; names come back in upper case, in name order, each once. No
+// match is no_file.
+DosResult<std::vector<DosFound>> dos_search(const std::string& pattern);
+
+// The absolute host path of a DOS or host path, every existing component in
+// its real case on disk and the rest in lower case, "." and ".." folded.
+DosResult<std::string> dos_host_path(const std::string& path);
+
+// A text stream on a mapped path, read line by line or appended to. It
+// closes itself.
+class DosText {
+public:
+    DosText() = default;
+    explicit DosText(void* stream) : stream_(stream) {}
+    ~DosText();
+    DosText(DosText&& other) noexcept : stream_(other.stream_) { other.stream_ = nullptr; }
+    DosText& operator=(DosText&& other) noexcept;
+    DosText(const DosText&) = delete;
+    DosText& operator=(const DosText&) = delete;
+
+    bool is_open() const { return stream_ != nullptr; }
+    void* stream() const { return stream_; }
+
+private:
+    void* stream_ = nullptr;
+};
+enum class DosTextMode { read, append };
+// Opens a text stream; a folder is refused with access.
+DosResult<DosText> dos_open_text(const std::string& path, DosTextMode mode);
+// The next line, its line end included, in pieces of at most max - 1
+// characters; false at the end or on an error.
+bool dos_read_line(DosText& text, std::string& line, std::size_t max);
+// Writes the bytes and pushes them to the file at once.
+DosError dos_write_text(DosText& text, std::string_view bytes);
+// Closes a text stream (DosText does this).
+void dos_close_text(void* stream);
+
+// The console: standard output and standard error. Failures are not
+// reported: nothing of the run may depend on a console.
+void dos_console_out(std::string_view bytes);
+int dos_console_err(std::string_view bytes);
+
+// The clock: seconds, and their local date and time.
+struct DosDate {
+    int weekday = 0;  // 0 = Sunday
+    int day = 1;
+    int month = 1;  // 1 to 12
+    int year = 1980;
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+};
+int32_t dos_time();
+DosDate dos_local_time(int32_t t);
+
+// The keyboard, when standard input is a terminal; otherwise no key ever waits.
+bool dos_key_waiting();
+// Reads one key without echo; -1 when none can be read.
+int dos_read_key();
+// Waits up to ms milliseconds, ending early when a key arrives; true when a
+// key is waiting afterwards.
+bool dos_pause_for_key(int ms);

@@ -1,0 +1,112 @@
+// The front of the platform layer in a user's build: every call goes
+// straight to the Linux body.
+#include "platform/dos.h"
+#include "platform/dos_host.h"
+
+int dos_version() {
+    return 3;
+}
+
+DosResult<DosFile> dos_open(const std::string& path, unsigned flags, int share) {
+    DosResult<int> r = dos_host::open(path, flags, share);
+    if (!r.ok()) return r.error;
+    return DosFile(r.value);
+}
+
+DosError dos_close(int handle) {
+    return dos_host::close(handle);
+}
+
+DosResult<int32_t> dos_read(const DosFile& file, void* buf, int32_t n) {
+    return dos_host::read(file.handle(), buf, n);
+}
+
+DosResult<int32_t> dos_write(const DosFile& file, const void* buf, int32_t n) {
+    return dos_host::write(file.handle(), buf, n);
+}
+
+DosResult<int32_t> dos_seek(const DosFile& file, int32_t pos, int whence) {
+    return dos_host::seek(file.handle(), pos, whence);
+}
+
+DosResult<int32_t> dos_length(const DosFile& file) {
+    return dos_host::length(file.handle());
+}
+
+DosError dos_truncate(const DosFile& file, int32_t len) {
+    return dos_host::truncate(file.handle(), len);
+}
+
+DosError dos_sync(const DosFile& file) {
+    return dos_host::sync(file.handle());
+}
+
+DosError dos_sync_folder(const std::string& path) {
+    return dos_host::sync_folder(path);
+}
+
+DosError dos_delete(const std::string& path) {
+    return dos_host::remove(path);
+}
+
+DosError dos_rename(const std::string& from, const std::string& to) {
+    return dos_host::rename(from, to);
+}
+
+DosResult<DosStat> dos_stat(const std::string& path) {
+    return dos_host::stat(path);
+}
+
+DosResult<std::vector<DosFound>> dos_search(const std::string& pattern) {
+    return dos_host::search(pattern);
+}
+
+DosResult<std::string> dos_host_path(const std::string& path) {
+    return dos_host::host_path(path);
+}
+
+DosResult<DosText> dos_open_text(const std::string& path, DosTextMode mode) {
+    DosResult<void*> r = dos_host::open_text(path, mode);
+    if (!r.ok()) return r.error;
+    return DosText(r.value);
+}
+
+bool dos_read_line(DosText& text, std::string& line, std::size_t max) {
+    return dos_host::read_line(text.stream(), line, max);
+}
+
+DosError dos_write_text(DosText& text, std::string_view bytes) {
+    return dos_host::write_text(text.stream(), bytes);
+}
+
+void dos_close_text(void* stream) {
+    dos_host::close_text(stream);
+}
+
+void dos_console_out(std::string_view bytes) {
+    dos_host::console_out(bytes);
+}
+
+int dos_console_err(std::string_view bytes) {
+    return dos_host::console_err(bytes);
+}
+
+int32_t dos_time() {
+    return dos_host::time();
+}
+
+DosDate dos_local_time(int32_t t) {
+    return dos_host::local_time(t);
+}
+
+bool dos_key_waiting() {
+    return dos_host::key_waiting();
+}
+
+int dos_read_key() {
+    return dos_host::read_key();
+}
+
+bool dos_pause_for_key(int ms) {
+    return dos_host::pause_for_key(ms);
+}

@@ -1,0 +1,22 @@
+// The error numbers of the platform layer: the six that the shared open
+// reports by text, with their DOS numbers.
+#pragma once
+
+enum class DosError : int {
+    none = 0,
+    no_file = 2,      // missing file or directory
+    access = 13,      // access denied, every sharing or lock violation
+    exists = 17,      // exclusive create or rename onto an existing name
+    invalid = 22,     // an argument that makes no sense (a path too long)
+    too_many = 24,    // no free handle
+    unknown = -1,
+};
+
+// The text of an error: one of the six of the shared-open table.
+const char* dos_error_text(DosError err);
+
+// The DOS number of an error (tests and the fault seam speak numbers).
+inline int dos_error_number(DosError err) {
+    return static_cast<int>(err);
+}
+DosError dos_error_from_number(int number);

@@ -1,0 +1,49 @@
+// The Linux body of the platform layer, called only by the layer's front
+// (dos_calls.cpp in a user's build, the fault seam in a test build). Each
+// call has the contract of its dos_* namesake in dos.h, on raw handles.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/dos.h"
+
+namespace dos_host {
+
+DosResult<int> open(const std::string& path, unsigned flags, int share);
+DosError close(int handle);
+DosResult<int32_t> read(int handle, void* buf, int32_t n);
+DosResult<int32_t> write(int handle, const void* buf, int32_t n);
+DosResult<int32_t> seek(int handle, int32_t pos, int whence);
+DosResult<int32_t> length(int handle);
+DosError truncate(int handle, int32_t len);
+DosError sync(int handle);
+DosError sync_folder(const std::string& path);
+DosError remove(const std::string& path);
+DosError rename(const std::string& from, const std::string& to);
+DosResult<DosStat> stat(const std::string& path);
+DosResult<std::vector<DosFound>> search(const std::string& pattern);
+DosResult<std::string> host_path(const std::string& path);
+
+DosResult<void*> open_text(const std::string& path, DosTextMode mode);
+bool read_line(void* stream, std::string& line, std::size_t max);
+DosError write_text(void* stream, std::string_view bytes);
+void close_text(void* stream);
+
+void console_out(std::string_view bytes);
+int console_err(std::string_view bytes);
+
+int32_t time();
+DosDate local_time(int32_t t);
+
+bool key_waiting();
+int read_key();
+bool pause_for_key(int ms);
+
+// For the fault seam's patterns: the host form of a path ("" when it cannot
+// be mapped) and the host path a handle was opened on.
+std::string mapped(const std::string& path);
+std::string handle_path(int handle);
+
+}  // namespace dos_host

@@ -1,0 +1,512 @@
+// The Linux body of the platform layer: DOS paths mapped onto the host with
+// case-blind lookup, file services with DOS error numbers, the directory
+// search, text streams, console, clock and keyboard.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+#include "platform/dos_host.h"
+#include "platform/dos_path.h"
+
+namespace {
+
+DosError map_errno(int e) {
+    switch (e) {
+        case ENOENT:
+        case ENOTDIR:
+        case ENAMETOOLONG:
+            return DosError::no_file;
+        case EACCES:
+        case EPERM:
+        case EROFS:
+        case EBUSY:
+        case ETXTBSY:
+        case EISDIR:
+            return DosError::access;
+        case EEXIST:
+        case ENOTEMPTY:
+            return DosError::exists;
+        case EINVAL:
+            return DosError::invalid;
+        case EMFILE:
+        case ENFILE:
+            return DosError::too_many;
+        default:
+            return DosError::unknown;
+    }
+}
+
+DosError host_error() {
+    return map_errno(errno);
+}
+
+// ---- path mapping -------------------------------------------------------
+
+bool is_sep(char c) {
+    return c == '\\' || c == '/';
+}
+
+bool exists_exact(const std::string& p) {
+    struct stat st;
+    return lstat(p.c_str(), &st) == 0;
+}
+
+std::string join(const std::string& dir, const std::string& name) {
+    if (dir.empty()) return name;
+    if (dir.back() == '/') return dir + name;
+    return dir + "/" + name;
+}
+
+// The real name of comp in host folder dir, or "" when it exists in no case.
+std::string find_in_folder(const std::string& dir, const std::string& comp) {
+    if (exists_exact(join(dir, comp))) return comp;
+    std::string low = dos_lower(comp);
+    if (low != comp && exists_exact(join(dir, low))) return low;
+    DIR* d = opendir(dir.empty() ? "." : dir.c_str());
+    if (d == nullptr) return std::string();
+    std::string best;
+    while (dirent* e = readdir(d)) {
+        if (strcasecmp(e->d_name, comp.c_str()) == 0 && (best.empty() || best > e->d_name)) best = e->d_name;
+    }
+    closedir(d);
+    return best;
+}
+
+// A path mapped onto the host. The components that exist keep their real
+// case; the rest are lower case. exists tells whether the whole path exists
+// (in some case).
+struct Mapped {
+    std::string host;
+    bool exists = false;
+};
+
+// Maps a DOS or host path onto the host; no_file for an unmapped drive.
+DosResult<Mapped> map_path(const std::string& p) {
+    std::string base;
+    std::size_t i = 0;
+    if (p.size() >= 2 && p[1] == ':' && std::isalpha(static_cast<unsigned char>(p[0]))) {
+        std::string var = "TARNWICK_DRIVE_";
+        var += static_cast<char>(std::toupper(static_cast<unsigned char>(p[0])));
+        const char* root = std::getenv(var.c_str());
+        if (root == nullptr || *root == '\0') return DosError::no_file;
+        base = root;
+        i = 2;
+    } else if (!p.empty() && is_sep(p[0])) {
+        base = "/";
+    }
+    std::string cur = base;
+    bool found = true;
+    while (i < p.size()) {
+        while (i < p.size() && is_sep(p[i])) ++i;
+        std::size_t j = i;
+        while (j < p.size() && !is_sep(p[j])) ++j;
+        if (j > i) {
+            std::string c = p.substr(i, j - i);
+            if (c == "." || c == "..") {
+                cur = cur.empty() ? c : join(cur, c);
+            } else {
+                std::string real = found ? find_in_folder(cur, c) : std::string();
+                if (real.empty()) {
+                    found = false;
+                    real = dos_lower(c);
+                }
+                cur = join(cur, real);
+            }
+        }
+        i = j;
+    }
+    Mapped m;
+    m.host = cur.empty() ? std::string(".") : cur;
+    m.exists = found && exists_exact(m.host);
+    return m;
+}
+
+// The host paths the open handles were opened on (for the seam's patterns).
+std::map<int, std::string> g_handles;
+
+int32_t size32(off_t v) {
+    return v > INT32_MAX ? INT32_MAX : static_cast<int32_t>(v);
+}
+
+// ---- keyboard -----------------------------------------------------------
+
+// Runs fn with the terminal in non-canonical, no-echo mode; the mode is
+// changed with TCSANOW, so typed-ahead input stays pending.
+template <typename Fn>
+int with_raw_terminal(int vmin, Fn fn) {
+    termios old;
+    if (tcgetattr(0, &old) != 0) return fn();
+    termios raw = old;
+    raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+    raw.c_cc[VMIN] = static_cast<cc_t>(vmin);
+    raw.c_cc[VTIME] = 0;
+    tcsetattr(0, TCSANOW, &raw);
+    int r = fn();
+    tcsetattr(0, TCSANOW, &old);
+    return r;
+}
+
+bool stdin_is_terminal() {
+    return isatty(0) == 1;
+}
+
+}  // namespace
+
+namespace dos_host {
+
+std::string mapped(const std::string& path) {
+    DosResult<Mapped> m = map_path(path);
+    return m.ok() ? m.value.host : std::string();
+}
+
+std::string handle_path(int handle) {
+    auto it = g_handles.find(handle);
+    return it == g_handles.end() ? std::string() : it->second;
+}
+
+DosResult<int> open(const std::string& path, unsigned flags, int share) {
+    (void)share;  // Linux has no DOS sharing modes.
+    DosResult<Mapped> m = map_path(path);
+    if (!m.ok()) return m.error;
+    int mode;
+    switch (flags & 3u) {
+        case DOS_O_WRONLY:
+            mode = O_WRONLY;
+            break;
+        case DOS_O_RDWR:
+            mode = O_RDWR;
+            break;
+        case DOS_O_RDONLY:
+            mode = O_RDONLY;
+            break;
+        default:
+            return DosError::invalid;
+    }
+    if ((flags & DOS_O_CREAT) != 0) {
+        if ((flags & DOS_O_EXCL) != 0) {
+            // A case variant counts as existing; the kernel then checks the
+            // exact name, which is what arbitrates between processes.
+            if (m.value.exists) return DosError::exists;
+            mode |= O_CREAT | O_EXCL;
+        } else {
+            mode |= O_CREAT;
+        }
+    }
+    int fd = ::open(m.value.host.c_str(), mode | O_CLOEXEC, 0666);
+    if (fd < 0) return host_error();
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return DosError::access;
+    }
+    g_handles[fd] = m.value.host;
+    return fd;
+}
+
+DosError close(int handle) {
+    g_handles.erase(handle);
+    if (::close(handle) != 0) return host_error();
+    return DosError::none;
+}
+
+DosResult<int32_t> read(int handle, void* buf, int32_t n) {
+    if (n < 0) return DosError::invalid;
+    char* p = static_cast<char*>(buf);
+    int32_t got = 0;
+    while (got < n) {
+        ssize_t r = ::read(handle, p + got, static_cast<size_t>(n - got));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            if (got > 0) break;
+            return host_error();
+        }
+        if (r == 0) break;
+        got += static_cast<int32_t>(r);
+    }
+    return got;
+}
+
+DosResult<int32_t> write(int handle, const void* buf, int32_t n) {
+    if (n < 0) return DosError::invalid;
+    const char* p = static_cast<const char*>(buf);
+    int32_t put = 0;
+    while (put < n) {
+        ssize_t w = ::write(handle, p + put, static_cast<size_t>(n - put));
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            // A full disk is a short count, as DOS reports it.
+            if (put > 0 || errno == ENOSPC || errno == EDQUOT) break;
+            return host_error();
+        }
+        put += static_cast<int32_t>(w);
+    }
+    return put;
+}
+
+DosResult<int32_t> seek(int handle, int32_t pos, int whence) {
+    int w = whence == DOS_SEEK_CUR ? SEEK_CUR : whence == DOS_SEEK_END ? SEEK_END : SEEK_SET;
+    off_t r = lseek(handle, static_cast<off_t>(pos), w);
+    if (r < 0) return host_error();
+    if (r > INT32_MAX) return DosError::invalid;
+    return static_cast<int32_t>(r);
+}
+
+DosResult<int32_t> length(int handle) {
+    struct stat st;
+    if (fstat(handle, &st) != 0) return host_error();
+    if (st.st_size > INT32_MAX) return DosError::invalid;
+    return static_cast<int32_t>(st.st_size);
+}
+
+DosError truncate(int handle, int32_t len) {
+    if (len < 0) return DosError::invalid;
+    while (ftruncate(handle, static_cast<off_t>(len)) != 0) {
+        if (errno != EINTR) return host_error();
+    }
+    return DosError::none;
+}
+
+DosError sync(int handle) {
+    if (fdatasync(handle) != 0) return host_error();
+    return DosError::none;
+}
+
+DosError sync_folder(const std::string& path) {
+    DosResult<Mapped> m = map_path(path);
+    if (!m.ok()) return m.error;
+    const std::string& host = m.value.host;
+    std::size_t slash = host.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : host.substr(0, slash);
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return host_error();
+    int r = fsync(fd);
+    DosError err = r != 0 ? host_error() : DosError::none;
+    ::close(fd);
+    return err;
+}
+
+DosError remove(const std::string& path) {
+    DosResult<Mapped> m = map_path(path);
+    if (!m.ok()) return m.error;
+    struct stat st;
+    if (lstat(m.value.host.c_str(), &st) != 0) return host_error();
+    if (S_ISDIR(st.st_mode)) return DosError::access;
+    if (unlink(m.value.host.c_str()) != 0) return host_error();
+    return DosError::none;
+}
+
+DosError rename(const std::string& from, const std::string& to) {
+    DosResult<Mapped> f = map_path(from);
+    if (!f.ok()) return f.error;
+    DosResult<Mapped> t = map_path(to);
+    if (!t.ok()) return t.error;
+    if (!f.value.exists) return DosError::no_file;
+    if (t.value.exists) return DosError::exists;
+    const char* a = f.value.host.c_str();
+    const char* b = t.value.host.c_str();
+    if (renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_NOREPLACE) == 0) return DosError::none;
+    if (errno != EINVAL && errno != ENOSYS) return host_error();
+    // A file system without the no-replace rename: link never replaces either.
+    if (link(a, b) != 0) return host_error();
+    if (unlink(a) != 0) {
+        DosError err = host_error();
+        unlink(b);
+        return err;
+    }
+    return DosError::none;
+}
+
+DosResult<DosStat> stat(const std::string& path) {
+    DosResult<Mapped> m = map_path(path);
+    if (!m.ok()) return m.error;
+    struct stat s;
+    if (::stat(m.value.host.c_str(), &s) != 0) return host_error();
+    DosStat st;
+    st.is_dir = S_ISDIR(s.st_mode);
+    st.is_regular = S_ISREG(s.st_mode);
+    st.size = st.is_dir ? 0 : size32(s.st_size);
+    st.device = static_cast<uint64_t>(s.st_dev);
+    st.inode = static_cast<uint64_t>(s.st_ino);
+    return st;
+}
+
+DosResult<std::vector<DosFound>> search(const std::string& pattern) {
+    std::size_t cut = pattern.find_last_of("\\/");
+    std::string dir_part, base;
+    if (cut != std::string::npos) {
+        dir_part = pattern.substr(0, cut + 1);
+        base = pattern.substr(cut + 1);
+    } else if (pattern.size() >= 2 && pattern[1] == ':') {
+        dir_part = pattern.substr(0, 2);
+        base = pattern.substr(2);
+    } else {
+        base = pattern;
+    }
+    std::string host = ".";
+    if (!dir_part.empty()) {
+        DosResult<Mapped> m = map_path(dir_part);
+        if (!m.ok()) return m.error;
+        host = m.value.host;
+    }
+    char pat[11];
+    if (!fcb_form(base, pat, true)) return DosError::no_file;
+    DIR* d = opendir(host.c_str());
+    if (d == nullptr) return DosError::no_file;
+    std::vector<DosFound> found;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        char name[11];
+        if (!fcb_form(e->d_name, name, false) || !fcb_match(pat, name)) continue;
+        struct stat s;
+        if (::stat(join(host, e->d_name).c_str(), &s) != 0 || !S_ISREG(s.st_mode)) continue;
+        found.push_back(DosFound{dos_upper(e->d_name), size32(s.st_size)});
+    }
+    closedir(d);
+    std::sort(found.begin(), found.end(), [](const DosFound& a, const DosFound& b) { return a.name < b.name; });
+    found.erase(std::unique(found.begin(), found.end(),
+                            [](const DosFound& a, const DosFound& b) { return a.name == b.name; }),
+                found.end());
+    if (found.empty()) return DosError::no_file;
+    return found;
+}
+
+DosResult<std::string> host_path(const std::string& path) {
+    DosResult<Mapped> m = map_path(path);
+    if (!m.ok()) return m.error;
+    std::string host = m.value.host;
+    if (host[0] != '/') {
+        char cwd[PATH_MAX];
+        if (getcwd(cwd, sizeof cwd) == nullptr) return DosError::unknown;
+        host = host == "." ? std::string(cwd) : join(cwd, host);
+    }
+    // Fold "." and ".." so that two spellings of one folder compare equal.
+    std::vector<std::string> parts;
+    std::size_t i = 0;
+    while (i < host.size()) {
+        std::size_t j = host.find('/', i);
+        if (j == std::string::npos) j = host.size();
+        std::string c = host.substr(i, j - i);
+        if (c == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else if (!c.empty() && c != ".") {
+            parts.push_back(c);
+        }
+        i = j + 1;
+    }
+    std::string folded;
+    for (const std::string& c : parts) folded += "/" + c;
+    if (folded.empty()) folded.assign(1, '/');
+    if (!path.empty() && is_sep(path.back()) && folded != "/") folded += "/";
+    return folded;
+}
+
+DosResult<void*> open_text(const std::string& path, DosTextMode mode) {
+    DosResult<Mapped> m = map_path(path);
+    if (!m.ok()) return m.error;
+    std::FILE* f = std::fopen(m.value.host.c_str(), mode == DosTextMode::read ? "r" : "a");
+    if (f == nullptr) return host_error();
+    struct stat st;
+    if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+        std::fclose(f);
+        return DosError::access;
+    }
+    return static_cast<void*>(f);
+}
+
+bool read_line(void* stream, std::string& line, std::size_t max) {
+    line.assign(max, '\0');
+    if (std::fgets(line.data(), static_cast<int>(max), static_cast<std::FILE*>(stream)) == nullptr) {
+        line.clear();
+        return false;
+    }
+    line.resize(std::strlen(line.c_str()));
+    return true;
+}
+
+DosError write_text(void* stream, std::string_view bytes) {
+    std::FILE* f = static_cast<std::FILE*>(stream);
+    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    // A run that is killed must not take its last lines with it.
+    ok = std::fflush(f) == 0 && ok;
+    return ok ? DosError::none : DosError::unknown;
+}
+
+void close_text(void* stream) {
+    std::fclose(static_cast<std::FILE*>(stream));
+}
+
+void console_out(std::string_view bytes) {
+    std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+    std::fflush(stdout);
+}
+
+int console_err(std::string_view bytes) {
+    std::size_t n = std::fwrite(bytes.data(), 1, bytes.size(), stderr);
+    std::fflush(stderr);
+    return n == bytes.size() ? static_cast<int>(n) : -1;
+}
+
+int32_t time() {
+    return static_cast<int32_t>(::time(nullptr));
+}
+
+DosDate local_time(int32_t t) {
+    DosDate d;
+    time_t tt = static_cast<time_t>(t);
+    struct tm tmv;
+    if (localtime_r(&tt, &tmv) == nullptr) return d;
+    d.weekday = tmv.tm_wday;
+    d.day = tmv.tm_mday;
+    d.month = tmv.tm_mon + 1;
+    d.year = tmv.tm_year + 1900;
+    d.hour = tmv.tm_hour;
+    d.minute = tmv.tm_min;
+    d.second = tmv.tm_sec;
+    return d;
+}
+
+bool key_waiting() {
+    if (!stdin_is_terminal()) return false;
+    return with_raw_terminal(0, [] {
+               pollfd p{0, POLLIN, 0};
+               return poll(&p, 1, 0) > 0 && (p.revents & POLLIN) ? 1 : 0;
+           }) == 1;
+}
+
+int read_key() {
+    if (!stdin_is_terminal()) return -1;
+    return with_raw_terminal(1, [] {
+        unsigned char c;
+        ssize_t r = ::read(0, &c, 1);
+        return r == 1 ? static_cast<int>(c) : -1;
+    });
+}
+
+bool pause_for_key(int ms) {
+    if (stdin_is_terminal()) {
+        int r = with_raw_terminal(0, [ms] {
+            pollfd p{0, POLLIN, 0};
+            return poll(&p, 1, ms) > 0 && (p.revents & POLLIN) ? 1 : 0;
+        });
+        return r == 1;
+    }
+    struct timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+    return false;
+}
+
+}  // namespace dos_host

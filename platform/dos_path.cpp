@@ -1,0 +1,95 @@
+// DOS-form path rules: name and folder parts, letter case, and 8.3 names
+// matched against DOS wildcards.
+#include "platform/dos_path.h"
+
+#include <cctype>
+#include <cstring>
+
+#include "platform/dos_error.h"
+
+std::string_view name_part(std::string_view path) {
+    std::size_t cut = path.find_last_of("\\/");
+    return cut == std::string_view::npos ? path : path.substr(cut + 1);
+}
+
+std::string_view folder_part(std::string_view path) {
+    std::size_t cut = path.find_last_of("\\/:");
+    return cut == std::string_view::npos ? std::string_view() : path.substr(0, cut + 1);
+}
+
+std::string dos_upper(std::string_view text) {
+    std::string s(text);
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string dos_lower(std::string_view text) {
+    std::string s(text);
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool fcb_form(std::string_view name, char out[11], bool pattern) {
+    std::memset(out, ' ', 11);
+    std::size_t dot = name.find('.');
+    std::string_view base = name.substr(0, dot);
+    std::string_view ext = dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
+    if (base.empty() || base.size() > 8 || ext.size() > 3 || ext.find('.') != std::string_view::npos) return false;
+    if (dot != std::string_view::npos && ext.empty() && !pattern) return false;
+    auto fill = [pattern](std::string_view part, char* dst, std::size_t width) {
+        for (std::size_t k = 0; k < part.size() && k < width; ++k) {
+            char c = static_cast<char>(std::toupper(static_cast<unsigned char>(part[k])));
+            if (pattern && c == '*') {
+                for (std::size_t m = k; m < width; ++m) dst[m] = '?';
+                return true;
+            }
+            if (c == ' ' || (!pattern && (c == '?' || c == '*'))) return false;
+            dst[k] = c;
+        }
+        return true;
+    };
+    return fill(base, out, 8) && fill(ext, out + 8, 3);
+}
+
+bool fcb_match(const char pattern[11], const char name[11]) {
+    for (int k = 0; k < 11; ++k) {
+        if (pattern[k] != '?' && pattern[k] != name[k]) return false;
+    }
+    return true;
+}
+
+const char* dos_error_text(DosError err) {
+    switch (err) {
+        case DosError::no_file:
+            return "No such file or directory";
+        case DosError::access:
+            return "Permission denied";
+        case DosError::exists:
+            return "File exists";
+        case DosError::invalid:
+            return "Invalid argument";
+        case DosError::too_many:
+            return "Too many open files";
+        default:
+            return "Unknown error";
+    }
+}
+
+DosError dos_error_from_number(int number) {
+    switch (number) {
+        case 0:
+            return DosError::none;
+        case 2:
+            return DosError::no_file;
+        case 13:
+            return DosError::access;
+        case 17:
+            return DosError::exists;
+        case 22:
+            return DosError::invalid;
+        case 24:
+            return DosError::too_many;
+        default:
+            return DosError::unknown;
+    }
+}

@@ -1,0 +1,18 @@
+// Filling a message's format before it reaches the log.
+#include "store/log.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+void log_message(Log& log, int level, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    int n = std::vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::string text(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
+    if (n > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
+    va_end(again);
+    log.write(level, text);
+}

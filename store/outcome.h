@@ -1,0 +1,23 @@
+// The one result of the operations on outbound files: the merges, the
+// bundle placement, the claim of a node and the scan of an outbound.
+#pragma once
+
+#include "platform/dos_error.h"
+
+enum class [[nodiscard]] Outcome {
+    moved,         // done: the source's content is in the destination
+    source_empty,  // done: the source held nothing to move
+    failed,        // not done (logged); the node is as it was
+    pending,       // not done for now (busy, or refused with access denied): try again later
+};
+
+// Whether the source may be deleted.
+inline bool done(Outcome o) {
+    return o == Outcome::moved || o == Outcome::source_empty;
+}
+
+// The outcome of a failure with err: access denied (which DOS also reports
+// for sharing violations) is the one failure worth trying again.
+inline Outcome failure_of(DosError err) {
+    return err == DosError::access ? Outcome::pending : Outcome::failed;
+}
