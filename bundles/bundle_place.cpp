@@ -118,7 +118,8 @@ Outcome move_bundle(FileJob& job, std::string& dest, std::size_t digit_at, const
 }  // namespace
 
 Outcome place_bundle(FileJob& job, const std::string& dest_dir, const std::string& bundle_path,
-                     std::string& placed_path) {
+                     std::string& placed_path, const std::string& read_from) {
+    const std::string& bytes_at = read_from.empty() ? bundle_path : read_from;
     Log& log = job.run.log;
     const Settings& settings = job.run.settings;
     std::string_view source_name = name_part(bundle_path);
@@ -140,7 +141,7 @@ Outcome place_bundle(FileJob& job, const std::string& dest_dir, const std::strin
     dest = dest_dir + dos_upper(dest.substr(dest_dir.size()));
     std::size_t digit_at = dest.size() - 1;
 
-    int32_t incoming = size_of(bundle_path);
+    int32_t incoming = size_of(bytes_at);
     if (incoming < 0) incoming = 0;
     int digit = 0;
     int32_t existing = SIZE_MISSING;
@@ -173,7 +174,7 @@ Outcome place_bundle(FileJob& job, const std::string& dest_dir, const std::strin
     }
     dest[digit_at] = static_cast<char>('0' + digit);
 
-    if (move_bundle(job, dest, digit_at, bundle_path, source_name) != Outcome::moved) {
+    if (move_bundle(job, dest, digit_at, bytes_at, source_name) != Outcome::moved) {
         (void)job.journal.undo(mark);
         return Outcome::failed;
     }

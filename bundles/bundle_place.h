@@ -15,9 +15,10 @@
 // destination file is recorded in the job's journal first.
 // moved when the bundle's content is now in the destination bundle, whose
 // DOS path is left in placed_path; failed (logged) with every destination
-// file as it was. Does not delete the source bundle.
+// file as it was. Does not delete the source bundle. Its bytes are read from
+// read_from when that is given (the bundle's claim), else from bundle_path.
 Outcome place_bundle(FileJob& job, const std::string& dest_dir, const std::string& bundle_path,
-                     std::string& placed_path);
+                     std::string& placed_path, const std::string& read_from = std::string());
 
 // Copies source into the empty destination and cuts the destination where
 // the copy ended; closes source, then destination. moved when every block

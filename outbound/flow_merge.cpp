@@ -86,8 +86,7 @@ Outcome merge_flow_file(FileJob& job) {
     std::string source_folder = source_host.ok() ? source_host.value : "";
     if (source_host.ok() && source_folder.back() != '/') source_folder += '/';
 
-    std::set<std::string> placed;            // host paths of source bundles moved
-    std::vector<std::string> moved_bundles;  // deleted once the merge is committed
+    std::set<std::string> placed;  // host paths of source bundles moved
     for (std::string_view line : split_lines(source_text)) {
         if (line[0] == '#' && line.size() > 1 && source_host.ok()) {
             std::string bundle(line.substr(1));
@@ -96,17 +95,28 @@ Outcome merge_flow_file(FileJob& job) {
                 // A bundle listed twice is moved once: it stays in the source
                 // until the commit, and a second placement would copy it again.
                 if (!placed.insert(bundle_host.value).second) continue;
+                // Claimed first, like the flow file: a bundle that could not
+                // be deleted once placed would be placed again by every pass.
+                int mark = job.journal.mark();
+                std::string claimed;
+                DosError claim = job.journal.claim(bundle_host.value, claimed);
+                if (claim == DosError::no_file) continue;  // gone: nothing to send
+                if (claim != DosError::none) {
+                    (void)fail_destination(job, claim);
+                    return Outcome::failed;
+                }
                 std::string placed_path;
-                if (place_bundle(job, job.entry.destination, bundle, placed_path) == Outcome::moved) {
+                if (place_bundle(job, job.entry.destination, bundle, placed_path, claimed) == Outcome::moved) {
                     DosResult<std::string> placed_host = dos_host_path(placed_path);
                     if (!placed_host.ok()) {
                         log_message(log, LOG_ERROR, "Unable to open %s", placed_path.c_str());
                         return fail_destination(job, placed_host.error);
                     }
-                    moved_bundles.push_back(bundle_host.value);
                     merge.add("#" + placed_host.value);
                     continue;
                 }
+                // Back under its name, to be sent from the source.
+                if (DosError e = job.journal.undo(mark); e != DosError::none) return fail_destination(job, e);
                 // Not placed: a bundle that is gone is dropped; one still lying
                 // in the source is sent from there, so its line stays.
                 DosResult<DosStat> st = dos_stat(bundle_host.value);
@@ -122,8 +132,5 @@ Outcome merge_flow_file(FileJob& job) {
         }
     }
     if (DosError e = commit_destination(job); e != DosError::none) return failure_of(e);
-    for (const std::string& bundle : moved_bundles) {
-        if (dos_delete(bundle) != DosError::none) log_message(log, LOG_ERROR, "Unable to delete %s", bundle.c_str());
-    }
     return Outcome::moved;
 }

@@ -1,5 +1,6 @@
 // The outbound scan: every file of one kind in one source outbound, handled
-// under its node's busy flags, deleted from the source once it is merged.
+// under its node's busy flags, claimed before it is merged and deleted by the
+// journal's commit.
 #include "outbound/outbound_scan.h"
 
 #include <cctype>
@@ -70,6 +71,27 @@ const char* kind_pattern(OutboundKind kind) {
     return REQUEST_PATTERN;
 }
 
+void recover_journals(RunContext& run, const CopyEntry& entry) {
+    std::string search = entry.destination + JOURNAL_PATTERN;
+    if (!dos_path_fits(search)) return;
+    DosResult<std::vector<DosFound>> found = dos_search(search);
+    if (!found.ok()) return;
+    for (const DosFound& f : found.value) {
+        unsigned net = 0;
+        unsigned node = 0;
+        if (!node_numbers(f.name, &net, &node)) continue;
+        if (!dos_path_fits(entry.source + f.name)) continue;
+        FileJob job(run, entry, f.name);
+        char address[32];
+        std::snprintf(address, sizeof address, "%u:%u/%u", static_cast<unsigned>(entry.zone), net, node);
+        job.node_address = address;
+        job.dest_label = dest_label_of(entry.destination);
+        // The claim of the node recovers its journal.
+        Claim claim = claim_node(job);
+        if (!claim.held && claim.refused == Outcome::failed) run.mail_left = true;
+    }
+}
+
 Outcome scan_outbound(RunContext& run, const CopyEntry& entry, OutboundKind kind) {
     Log& log = run.log;
     std::string search = entry.source + kind_pattern(kind);
@@ -101,31 +123,44 @@ Outcome scan_outbound(RunContext& run, const CopyEntry& entry, OutboundKind kind
             // No path of this node fits: leave it, it would never get further.
             log_message(log, LOG_ERROR, "Unable to open %s%s",
                         source_fits ? entry.destination.c_str() : entry.source.c_str(), name.c_str());
+            run.mail_left = true;
             continue;
         }
         Claim claim = claim_node(job);
         if (!claim.held) {
             if (claim.refused == Outcome::pending) pending = true;
+            if (claim.refused == Outcome::failed) run.mail_left = true;
             continue;
         }
 
         job.source_path = entry.source + name;
         DosResult<DosFile> source = open_shared(log, job.source_path, OPEN_READ, run.settings.share_mode);
-        if (!source.ok()) continue;
+        if (!source.ok()) {
+            if (source.error != DosError::no_file) run.mail_left = true;
+            continue;
+        }
         job.source = std::move(source.value);
 
+        // The source is claimed before the first destination change, so that
+        // one which could not be deleted afterwards is never merged; the
+        // commit deletes the claim.
         Outcome merged = Outcome::failed;
-        if (job.journal.begin(entry.destination, name) == DosError::none) merged = merge_kind(kind, job);
+        if (job.journal.begin(entry.destination, name) == DosError::none) {
+            std::string claimed;
+            DosError e = job.journal.claim(job.source_path, claimed);
+            if (e == DosError::none) {
+                merged = merge_kind(kind, job);
+            } else if (e == DosError::no_file) {
+                merged = Outcome::source_empty;  // gone meanwhile: nothing of it to move
+            }
+        }
         job.journal.end();
         (void)job.source.close();
 
-        if (done(merged)) {
-            // A source that stays is moved again by the next pass: say so.
-            if (dos_delete(job.source_path) != DosError::none) {
-                log_message(log, LOG_ERROR, "Unable to delete %s", job.source_path.c_str());
-            }
-        } else if (merged == Outcome::pending) {
+        if (merged == Outcome::pending) {
             pending = true;
+        } else if (merged == Outcome::failed) {
+            run.mail_left = true;
         }
     }
     return pending ? Outcome::pending : Outcome::moved;

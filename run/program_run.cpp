@@ -108,7 +108,9 @@ bool keep_waiting(const Settings& settings, RunLog& log, Desqview& dv, bool dv_p
 
 bool run_pass(RunContext& run) {
     bool pending = false;
+    run.mail_left = false;
     for (const CopyEntry& entry : run.settings.copy_table) {
+        recover_journals(run, entry);
         for (OutboundKind kind : {OutboundKind::flow, OutboundKind::packet, OutboundKind::request}) {
             if (scan_outbound(run, entry, kind) == Outcome::pending) pending = true;
         }
@@ -176,5 +178,7 @@ int run_program(int argc, char** argv, const IntPort& port) {
     }
     log_message(log, LOG_RUN, "End %s", VERSION_STRING);
     finish(task_flag, dv, dv_present, log);
-    return pending ? 255 : 0;
+    // Mail left in a source by a failure is not waited for, but the run did
+    // not leave nothing behind either.
+    return pending || run.mail_left ? 255 : 0;
 }

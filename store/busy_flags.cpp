@@ -82,7 +82,7 @@ Claim claim_node(FileJob& job) {
         // away, so a journal found now is a killed run's: roll it back before
         // letting go, or the mailer sends what that run half wrote for as
         // long as its source flag stays.
-        (void)journal_recover(job.run, entry.destination, job.file_name, job.node_address);
+        (void)journal_recover(job.run, entry.destination, job.file_name, job.node_address, false);
         dest->remove();
         note_busy(job);
         return claim;

@@ -1,6 +1,8 @@
 // The rollback journal: undo records of one node operation, kept in memory
 // and in "NNNNnnnn.twj" in the destination outbound, each synced before the
-// change it undoes, and the recovery of a journal left by a killed run.
+// change it undoes, the claims of the sources and the commit record, and the
+// recovery of a journal left by a killed run (forward once committed, else
+// back).
 #include "store/journal.h"
 
 #include <cstring>
@@ -11,15 +13,34 @@
 
 namespace {
 
-constexpr char JOURNAL_MAGIC[4] = {'T', 'W', 'J', '1'};
+// "TWJ2" journals may hold claims and the commit record; a "TWJ1" journal
+// (an older program's) holds only undo records and its source was never
+// claimed: it is rolled back as it always was.
+constexpr char JOURNAL_MAGIC[4] = {'T', 'W', 'J', '2'};
+constexpr char JOURNAL_MAGIC_1[4] = {'T', 'W', 'J', '1'};
 constexpr const char* JOURNAL_EXT = ".TWJ";
+constexpr const char* CLAIM_EXT = ".TC";
+constexpr const char CLAIM_DIGITS[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
 enum ChangeKind : char {
     KEEP = 'K',           // old length and the bytes from `from` on
     CREATED = 'C',        // remove
     RENAMED = 'R',        // rename back
     REMOVED_EMPTY = 'E',  // create again, empty
+    CLAIMED = 'S',        // a source renamed to its claim: back, or deleted once committed
+    COMMITTED = 'Z',      // the commit point: roll forward
+    UNDONE = 'U',         // every destination change before it is undone; claims stay
 };
+
+bool known_kind(char k) {
+    return k == KEEP || k == CREATED || k == RENAMED || k == REMOVED_EMPTY || k == CLAIMED || k == COMMITTED ||
+           k == UNDONE;
+}
+
+// Whether a record changes the destination (and is undone there).
+bool destination_change(char k) {
+    return k == KEEP || k == CREATED || k == RENAMED || k == REMOVED_EMPTY;
+}
 
 using Change = Journal::Change;
 
@@ -66,7 +87,7 @@ Decoded decode(const std::string& data, std::size_t& pos, Change& c) {
     auto have = [&](std::size_t n) { return at + n <= data.size(); };
     if (!have(3)) return Decoded::cut;
     c.kind = data[at];
-    if (c.kind != KEEP && c.kind != CREATED && c.kind != RENAMED && c.kind != REMOVED_EMPTY) return Decoded::bad;
+    if (!known_kind(c.kind)) return Decoded::bad;
     std::size_t n = le16(p + at + 1);
     at += 3;
     if (!have(n + 2)) return Decoded::cut;
@@ -136,6 +157,13 @@ DosError undo_one(const Change& c) {
             DosResult<DosFile> h = dos_open(c.path, DOS_O_BINARY | DOS_O_WRONLY | DOS_O_CREAT, DOS_SHARE_COMPAT);
             return h.error;
         }
+        case CLAIMED:
+            // Not claimed yet, or already back: the source lies under its name.
+            if (!exists(c.path2)) return DosError::none;
+            return dos_rename(c.path2, c.path);
+        case COMMITTED:
+        case UNDONE:
+            return DosError::none;
         default:
             return DosError::unknown;
     }
@@ -152,14 +180,43 @@ bool made_by_older(const std::vector<Change>& changes, std::size_t i, const std:
     return false;
 }
 
-DosError undo_all(const std::vector<Change>& changes, std::size_t down_to) {
+// Undoes, newest first, the records behind down_to; the claims only with
+// sources, the destination changes only behind skip_to (those before it were
+// undone already).
+DosError undo_all(const std::vector<Change>& changes, std::size_t down_to, bool sources = true,
+                  std::size_t skip_to = 0) {
     DosError result = DosError::none;
+    auto wanted = [&](std::size_t i) {
+        const Change& c = changes[i];
+        return c.kind == CLAIMED ? sources : destination_change(c.kind) && i >= skip_to;
+    };
     for (std::size_t i = changes.size(); i > down_to; --i) {
         const Change& c = changes[i - 1];
+        if (!wanted(i - 1)) continue;
         if (c.kind == KEEP && !exists(c.path) && made_by_older(changes, i - 1, c.path)) continue;
         if (DosError e = undo_one(c); e != DosError::none) result = e;
     }
-    for (std::size_t i = changes.size(); i > down_to; --i) (void)dos_sync_folder(changes[i - 1].path);
+    for (std::size_t i = changes.size(); i > down_to; --i) {
+        if (wanted(i - 1)) (void)dos_sync_folder(changes[i - 1].path);
+    }
+    return result;
+}
+
+// Rolls a committed operation forward: deletes every claimed source still
+// there, then syncs their folders. The error of a claim that stays.
+DosError delete_claims(const std::vector<Change>& changes, Log& log) {
+    DosError result = DosError::none;
+    for (const Change& c : changes) {
+        if (c.kind != CLAIMED) continue;
+        DosError e = dos_delete(c.path2);
+        if (e != DosError::none && e != DosError::no_file) {
+            log_message(log, LOG_ERROR, "Unable to delete %s", c.path2.c_str());
+            result = e;
+        }
+    }
+    for (const Change& c : changes) {
+        if (c.kind == CLAIMED) (void)dos_sync_folder(c.path2);
+    }
     return result;
 }
 
@@ -181,6 +238,25 @@ DosResult<std::string> host_of(Log& log, const std::string& path) {
 
 void Journal::close_file() {
     (void)file_.close();
+}
+
+void Journal::clear() {
+    open_ = false;
+    path_.clear();
+    end_ = 0;
+    changes_.clear();
+}
+
+// Drops the newest record, in memory and in the journal file: its change was
+// never made.
+void Journal::forget_last() {
+    if (changes_.empty()) return;
+    if (file_.is_open() && changes_.back().record_at > 0) {
+        end_ = changes_.back().record_at;
+        (void)dos_truncate(file_, end_);
+        (void)dos_sync(file_);
+    }
+    changes_.pop_back();
 }
 
 // Appends one record to the journal file (creating it first) and syncs it.
@@ -295,6 +371,44 @@ DosError Journal::removed_empty(const std::string& path) {
     return record(std::move(c));
 }
 
+DosError Journal::claim(const std::string& path, std::string& claimed) {
+    DosResult<std::string> host = dos_host_path(path);
+    if (!host.ok()) {
+        log_message(run_.log, LOG_ERROR, "Unable to journal %s", path.c_str());
+        return host.error;
+    }
+    if (!exists(host.value)) return DosError::no_file;
+    std::size_t slash = host.value.rfind('/');
+    std::size_t dot = host.value.rfind('.');
+    std::string stem = dot != std::string::npos && (slash == std::string::npos || dot > slash)
+                           ? host.value.substr(0, dot)
+                           : host.value;
+    DosError refused = DosError::exists;
+    for (const char* d = CLAIM_DIGITS; *d != '\0'; ++d) {
+        std::string name = stem + CLAIM_EXT + *d;
+        if (exists(name)) continue;
+        Change c;
+        c.kind = CLAIMED;
+        c.path = host.value;
+        c.path2 = name;
+        if (DosError e = record(std::move(c)); e != DosError::none) return e;
+        refused = dos_rename(host.value, name);
+        if (refused == DosError::none) {
+            claimed = name;
+            return DosError::none;
+        }
+        forget_last();
+        if (refused == DosError::no_file) return refused;
+        if (refused != DosError::exists) break;
+    }
+    // Merged, it would stay in the source and be merged again, pass after pass.
+    if (run_.claim_reported.insert(host.value).second) {
+        log_message(run_.log, LOG_ERROR, "Unable to remove %s (%s), not moved", path.c_str(),
+                    dos_error_text(refused));
+    }
+    return refused == DosError::none ? DosError::unknown : refused;
+}
+
 DosResult<DosFile> Journal::open_update(const std::string& path, bool* created_now) {
     *created_now = false;
     DosResult<DosStat> st = dos_stat(path);
@@ -326,6 +440,15 @@ DosError Journal::undo(int mark) {
 
 DosError Journal::commit() {
     for (const Change& c : changes_) {
+        if (c.kind == CLAIMED) {
+            // Rolling forward deletes what the claim names: the rename must
+            // not be lost behind the commit record.
+            if (DosError e = dos_sync_folder(c.path2); e != DosError::none) {
+                log_message(run_.log, LOG_ERROR, "Unable to sync %s", c.path2.c_str());
+                return e;
+            }
+            continue;
+        }
         const std::string& changed = c.kind == RENAMED ? c.path2 : c.path;
         if (c.kind == KEEP || c.kind == CREATED || c.kind == RENAMED) {
             DosResult<DosFile> h = dos_open(changed, DOS_O_BINARY | DOS_O_RDONLY, DOS_SHARE_COMPAT);
@@ -343,17 +466,21 @@ DosError Journal::commit() {
         }
         (void)dos_sync_folder(changed);
     }
-    close_file();
     if (end_ > 0) {
-        if (DosError e = remove_journal_file(path_); e != DosError::none) {
+        Change done;
+        done.kind = COMMITTED;
+        if (DosError e = persist(done); e != DosError::none) return e;
+    }
+    // The commit point: from here on the operation only goes forward.
+    close_file();
+    bool claims_gone = delete_claims(changes_, run_.log) == DosError::none;
+    if (end_ > 0 && claims_gone) {
+        if (remove_journal_file(path_) != DosError::none) {
+            // Rolled forward again by the next run: harmless.
             log_message(run_.log, LOG_ERROR, "Unable to remove journal %s", path_.c_str());
-            return e;
         }
     }
-    open_ = false;
-    path_.clear();
-    end_ = 0;
-    changes_.clear();
+    clear();
     return DosError::none;
 }
 
@@ -361,14 +488,11 @@ void Journal::end() {
     bool undone = undo(0) == DosError::none;
     close_file();
     if (undone && end_ > 0) (void)remove_journal_file(path_);
-    open_ = false;
-    path_.clear();
-    end_ = 0;
-    changes_.clear();
+    clear();
 }
 
 DosError journal_recover(RunContext& run, const std::string& dest_dir, const std::string& file_name,
-                         const std::string& node_address) {
+                         const std::string& node_address, bool source_held) {
     std::string path = journal_path_of(dest_dir, file_name);
     if (path.empty()) return DosError::none;
     DosResult<DosStat> st = dos_stat(path);
@@ -390,7 +514,8 @@ DosError journal_recover(RunContext& run, const std::string& dest_dir, const std
     // A journal cut inside its magic was made by a run killed before its
     // first change: nothing to undo.
     if (data.size() >= sizeof JOURNAL_MAGIC) {
-        if (std::memcmp(data.data(), JOURNAL_MAGIC, sizeof JOURNAL_MAGIC) != 0) {
+        if (std::memcmp(data.data(), JOURNAL_MAGIC, sizeof JOURNAL_MAGIC) != 0 &&
+            std::memcmp(data.data(), JOURNAL_MAGIC_1, sizeof JOURNAL_MAGIC_1) != 0) {
             return left_alone("read", DosError::unknown);
         }
         std::size_t pos = sizeof JOURNAL_MAGIC;
@@ -402,7 +527,50 @@ DosError journal_recover(RunContext& run, const std::string& dest_dir, const std
             changes.push_back(std::move(c));
         }
     }
-    if (DosError e = undo_all(changes, 0); e != DosError::none) return left_alone("roll back", e);
+    bool committed = false;
+    bool claims = false;
+    std::size_t skip_to = 0;  // the destination changes before it are undone already
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        if (changes[i].kind == COMMITTED) committed = true;
+        if (changes[i].kind == CLAIMED) claims = true;
+        if (changes[i].kind == UNDONE) skip_to = i + 1;
+    }
+    int to_undo = 0;
+    for (std::size_t i = skip_to; i < changes.size(); ++i) {
+        if (destination_change(changes[i].kind)) ++to_undo;
+    }
+
+    if (committed) {
+        // Every destination change is complete and synced: finish the job.
+        if (DosError e = delete_claims(changes, run.log); e != DosError::none) return left_alone("roll forward", e);
+        if (DosError e = remove_journal_file(path); e != DosError::none) return left_alone("remove", e);
+        log_message(run.log, LOG_ERROR, "Interrupted run finished for %s", node_address.c_str());
+        return DosError::none;
+    }
+    if (claims && !source_held) {
+        // A claim renamed back now could meet a tosser writing under that
+        // name: only the destination is put back, and the journal says so.
+        if (to_undo == 0) return DosError::none;
+        if (DosError e = undo_all(changes, 0, false, skip_to); e != DosError::none) return left_alone("roll back", e);
+        Change undone;
+        undone.kind = UNDONE;
+        std::string rec = encode(undone);
+        DosResult<DosFile> h = dos_open(path, DOS_O_BINARY | DOS_O_RDWR, DOS_SHARE_COMPAT);
+        if (!h.ok()) return left_alone("write", h.error);
+        // Behind the last whole record: a cut one was never acted on.
+        std::size_t pos = sizeof JOURNAL_MAGIC;
+        for (Change c; pos < data.size() && decode(data, pos, c) == Decoded::record;) {
+        }
+        int32_t at = static_cast<int32_t>(pos);
+        DosError e = dos_truncate(h.value, at);
+        DosResult<int32_t> sought = e == DosError::none ? dos_seek(h.value, at, DOS_SEEK_SET) : DosResult<int32_t>(e);
+        e = !sought.ok() ? sought.error : write_all(h.value, rec);
+        if (e == DosError::none) e = dos_sync(h.value);
+        if (e != DosError::none) return left_alone("write", e);
+        log_message(run.log, LOG_ERROR, "Interrupted run undone for %s (%d changes)", node_address.c_str(), to_undo);
+        return DosError::none;
+    }
+    if (DosError e = undo_all(changes, 0, true, skip_to); e != DosError::none) return left_alone("roll back", e);
     if (DosError e = remove_journal_file(path); e != DosError::none) return left_alone("remove", e);
     log_message(run.log, LOG_ERROR, "Interrupted run undone for %s (%d changes)", node_address.c_str(),
                 static_cast<int>(changes.size()));

@@ -4,10 +4,14 @@
 // synced; a failure puts every file back in-process, and a run killed half-way
 // is put back by the next run that claims the node.
 //
-// Order of one operation: begin; for each change, the matching record call
-// before it; commit (syncs the changed files, removes the journal: the commit
-// point) before anything in the source is deleted. Whatever was not committed
-// is rolled back when the journal goes out of scope (or by end()).
+// Order of one operation: begin; claim the source file (and each source
+// bundle it moves): renamed, inside the source folder, to a claim name no
+// outbound pattern matches, recorded before the rename; for each change, the
+// matching record call before it; commit. The commit syncs the changed files,
+// appends the commit record and syncs it (the commit point), then deletes the
+// claimed sources and removes the journal. Whatever was not committed is
+// rolled back when the journal goes out of scope (or by end()); a journal
+// found with its commit record is rolled forward instead.
 //
 // A record call that fails means the change must not be made (a level-0 line
 // has been logged); its error tells why.
@@ -43,6 +47,16 @@ public:
     // The empty file path is about to be deleted: undo creates it again, empty.
     DosError removed_empty(const std::string& path);
 
+    // Claims the source file path for deletion at the commit: renames it, in
+    // its folder, to a free claim name ("NAME.TC0" to "NAME.TCZ"), recorded
+    // first; undo renames it back. claimed is the claim's host path. A rename
+    // is refused exactly where a delete would be (immutable or append-only
+    // file, read-only folder or file system, another user's file in a sticky
+    // folder), so a source that cannot be claimed is never merged. no_file:
+    // the source is gone (nothing logged); another error: one level-0 line,
+    // once per run for each source, and the journal is as before.
+    DosError claim(const std::string& path, std::string& claimed);
+
     // Opens path for update, creating it when missing; a name that is surely
     // missing is recorded as created first (undoing a creation deletes the
     // file, so a name whose status cannot be read is not opened). created
@@ -57,9 +71,12 @@ public:
     // the next run's recovery).
     DosError undo(int mark);
 
-    // Syncs every changed file, then removes the journal. After it nothing is
-    // rolled back. An error (after a level-0 line) when a sync fails: then
-    // roll back.
+    // Syncs every changed file and every claim's folder, appends the commit
+    // record and syncs it: after that nothing is rolled back. Then deletes
+    // the claimed sources and removes the journal; a claim that cannot be
+    // deleted is logged and the journal stays, for the next run to roll
+    // forward. An error (after a level-0 line) when a sync or the commit
+    // record fails: then roll back.
     DosError commit();
 
     // Rolls back whatever was not committed and closes the journal.
@@ -70,7 +87,9 @@ public:
 private:
     DosError record(Change c);
     DosError persist(Change& c);
+    void forget_last();
     void close_file();
+    void clear();
 
     RunContext& run_;
     bool open_ = false;  // a journal file belongs to it
@@ -90,9 +109,13 @@ struct Journal::Change {
     int32_t record_at = 0;  // where its record starts in the journal file
 };
 
-// Under the node's busy flags: finds the node's journal in dest_dir and rolls
-// its changes back (logging one level-0 line naming node_address). none when
-// there was none or it was applied; else the error of what failed (the node
-// must be left alone).
+// Under the node's busy flags: finds the node's journal in dest_dir. With its
+// commit record it is rolled forward (the claimed sources still there are
+// deleted); without, its changes are rolled back (one level-0 line naming
+// node_address). Without the source flag (source_held false) the claimed
+// sources are not renamed back: the destination is rolled back, an "undone"
+// record appended, and the journal stays with its claims until a run holds
+// both flags. none when there was none or it was applied; else the error of
+// what failed (the node must be left alone).
 DosError journal_recover(RunContext& run, const std::string& dest_dir, const std::string& file_name,
-                         const std::string& node_address);
+                         const std::string& node_address, bool source_held = true);

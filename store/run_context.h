@@ -1,5 +1,7 @@
 // What lives for the whole run and every floor may use: the read-only
-// settings, the log, and the nodes already reported busy.
+// settings, the log, the nodes already reported busy, the sources already
+// reported unclaimable, and whether the pass at hand left mail behind by a
+// failure.
 #pragma once
 
 #include <string>
@@ -14,4 +16,6 @@ struct RunContext {
     const Settings& settings;
     Log& log;
     std::unordered_set<std::string> busy_reported;  // file names reported busy in this run
+    std::unordered_set<std::string> claim_reported;  // sources reported unclaimable in this run
+    bool mail_left = false;  // a failure left mail in a source in this pass (exit code 255)
 };

@@ -21,6 +21,7 @@ inline constexpr const char* BUSY_EXT = ".BSY";
 inline constexpr const char* FLOW_PATTERN = "????????.?LO";
 inline constexpr const char* PACKET_PATTERN = "????????.?UT";
 inline constexpr const char* REQUEST_PATTERN = "????????.REQ";
+inline constexpr const char* JOURNAL_PATTERN = "????????.TWJ";
 
 // One COPY statement.
 struct CopyEntry {

@@ -155,7 +155,8 @@ TEST_F(OutboundPassTest, ADiskFullLeavesBothSidesAsTheyWereUntilTheNextRun) {
     write_file(src_ + "/00010002.out", packet_of({"new"}, 40000));
     write_file(src_ + "/00010002.flo", "/new\n");
     RunResult r = run("NOWAIT\n", {{"TARNWICK_FAULTS", "write:2:short=7:persist:outb/00010002"}});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
+    // Mail left in the source by a failure: not a run that left nothing behind.
+    EXPECT_EQ(r.exit_code, 255) << r.err;
     EXPECT_EQ(read_file(dst_ + "/00010002.out"), old);
     EXPECT_EQ(read_file(dst_ + "/00010002.flo"), "/old\n");
     EXPECT_TRUE(file_exists(src_ + "/00010002.out"));

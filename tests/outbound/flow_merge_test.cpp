@@ -98,7 +98,7 @@ TEST_F(FlowMergeTest, AnUnplacedBundleStaysListedAndAMissingOneIsDropped) {
     std::string kept = "#" + upper_dir + "0001000A.TH3";
     std::string gone = "#" + src("0001000a.fr1");
     // The placement fails: the source bundle cannot be opened.
-    fault_arm(fail_plan(FaultOp::Open, 1, dos_error_number(DosError::unknown), "0001000a.th3", true));
+    fault_arm(fail_plan(FaultOp::Open, 1, dos_error_number(DosError::unknown), "0001000a.tc0", true));
     EXPECT_EQ(merge(kept + "\n" + gone + "\n/other\n"), Outcome::moved);
     fault_clear();
     EXPECT_EQ(read_file(dst("00010002.flo")), kept + "\n/other\n");
@@ -193,22 +193,20 @@ TEST_F(FlowMergeTest, AFailedWriteKeepsTheBundleInTheSource) {
     EXPECT_TRUE(bundles_in(dst_dir()).empty());
 }
 
-TEST_F(FlowMergeTest, ASourceBundleThatCannotBeDeletedIsReported) {
+// A bundle that could not be deleted once placed would be placed again by
+// every pass: one that cannot be claimed fails the merge, nothing changed.
+TEST_F(FlowMergeTest, ASourceBundleThatCannotBeClaimedFailsTheMerge) {
     if (!placement_built()) GTEST_SKIP() << "bundle placement is not built yet";
     write_file(src("0001000a.th3"), "bundle bytes");
-    FaultPlan p;
-    p.op = FaultOp::Delete;
-    p.error = dos_error_number(DosError::access);
-    p.pattern = "/src/0001000a.th3";
-    fault_arm(p);
-    EXPECT_EQ(merge("#" + src("0001000a.th3") + "\n"), Outcome::moved);
+    write_file(dst("00010002.flo"), "/old\n");
+    fault_arm(fail_plan(FaultOp::Rename, 1, dos_error_number(DosError::access), "/src/0001000a.tc", true));
+    EXPECT_EQ(merge("#" + src("0001000a.th3") + "\n/other\n"), Outcome::failed);
     fault_clear();
-    // Merged and listed; the copy left behind is named in the log.
-    std::vector<std::string> placed = bundles_in(dst_dir());
-    ASSERT_EQ(placed.size(), 1u);
-    EXPECT_EQ(read_file(dst("00010002.flo")), "#" + dst(placed[0]) + "\n");
-    EXPECT_TRUE(file_exists(src("0001000a.th3")));
-    EXPECT_NE(log().find("Unable to delete"), std::string::npos) << log();
+    EXPECT_TRUE(bundles_in(dst_dir()).empty());
+    EXPECT_EQ(read_file(dst("00010002.flo")), "/old\n");
+    EXPECT_EQ(read_file(src("0001000a.th3")), "bundle bytes");
+    EXPECT_EQ(list_dir(src_dir()), (std::vector<std::string>{"00010002.flo", "0001000a.th3"}));
+    EXPECT_NE(log().find("TRWK Unable to remove " + src("0001000a.th3") + " ("), std::string::npos) << log();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "platform/dos_path.h"
 #include "platform/fault/dos_fault.h"
 #include "support/outbound_fixture.h"
+#include "support/ftn_files.h"
 #include "support/packets.h"
 
 namespace {
@@ -96,6 +97,7 @@ TEST_F(ScanTest, ASourceThatCannotBeOpenedIsNotPending) {
     write_file(src("00010002.out"), "pkt");
     fault_arm(fail_plan(FaultOp::Open, 1, dos_error_number(DosError::access), "/src/00010002.out", true));
     EXPECT_EQ(scan(OutboundKind::packet), Outcome::moved);
+    EXPECT_TRUE(h_->run.mail_left);
     fault_clear();
     EXPECT_EQ(read_file(src("00010002.out")), "pkt");
     EXPECT_TRUE(list_dir(dst_dir()).empty());
@@ -126,13 +128,56 @@ TEST_F(ScanTest, ANodeWhoseJournalCannotBeReadIsLeftAlone) {
     EXPECT_NE(log().find("! "), std::string::npos) << log();
 }
 
-TEST_F(ScanTest, ASourceThatCannotBeDeletedIsReported) {
-    write_file(src("00010002.out"), make_packet({}));
-    fault_arm(fail_plan(FaultOp::Delete, 1, dos_error_number(DosError::access), "/src/00010002.out"));
+// A source that cannot be renamed could not be deleted either: it is not
+// merged at all, said once per run, not waited for, and counted as mail left
+// by a failure.
+TEST_F(ScanTest, ASourceThatCannotBeClaimedIsNotMerged) {
+    std::string old = make_packet({{}, {}, {netmail("old")}});
+    std::string pkt = make_packet({{}, {}, {netmail("new")}});
+    write_file(dst("00010002.out"), old);
+    write_file(src("00010002.out"), pkt);
+    fault_arm(fail_plan(FaultOp::Rename, 1, dos_error_number(DosError::access), "/src/00010002.tc", true));
+    for (int pass = 1; pass <= 3; ++pass) {
+        h_->run.mail_left = false;
+        EXPECT_EQ(scan(OutboundKind::packet), Outcome::moved) << "pass " << pass;
+        EXPECT_TRUE(h_->run.mail_left) << "pass " << pass;
+    }
+    fault_clear();
+    EXPECT_EQ(read_file(src("00010002.out")), pkt);
+    EXPECT_TRUE(same_bytes(read_file(dst("00010002.out")), old));
+    EXPECT_EQ(list_dir(src_dir()), (std::vector<std::string>{"00010002.out"}));
+    EXPECT_EQ(list_dir(dst_dir()), (std::vector<std::string>{"00010002.out"}));
+    std::string line = "TRWK Unable to remove " + std::string(entry.source) + "00010002.OUT (" +
+                       dos_error_text(DosError::access) + "), not moved\n";
+    std::string text = log();
+    ASSERT_NE(text.find(line), std::string::npos) << text;
+    EXPECT_EQ(text.find(line), text.rfind(line)) << "reported more than once: " << text;
+    EXPECT_EQ(text.find("Copy"), std::string::npos) << text;
+    EXPECT_TRUE(strays().empty());
+}
+
+// A claim that cannot be deleted after the commit keeps its journal: the next
+// pass that finds mail of the node finishes the job first; the claim's mail
+// is not merged again.
+TEST_F(ScanTest, AClaimLeftByTheCommitIsDeletedByTheNextPassNotMergedAgain) {
+    std::string pkt = make_packet({{}, {}, {netmail("new")}});
+    write_file(src("00010002.out"), pkt);
+    fault_arm(fail_plan(FaultOp::Delete, 1, dos_error_number(DosError::access), "/src/00010002.tc0", true));
     EXPECT_EQ(scan(OutboundKind::packet), Outcome::moved);
     fault_clear();
-    EXPECT_NE(log().find("TRWK Unable to delete " + std::string(entry.source) + "00010002.OUT\n"), std::string::npos)
-        << log();
+    EXPECT_EQ(read_file(dst("00010002.out")), pkt);
+    EXPECT_EQ(list_dir(src_dir()), (std::vector<std::string>{"00010002.tc0"}));
+    EXPECT_TRUE(file_exists(dst("00010002.twj")));
+    EXPECT_NE(log().find("Unable to delete"), std::string::npos) << log();
+    std::string next = make_packet({{}, {}, {netmail("next")}});
+    write_file(src("00010002.out"), next);
+    EXPECT_EQ(scan(OutboundKind::packet), Outcome::moved);
+    PacketCheck merged = check_packet(read_file(dst("00010002.out")));
+    EXPECT_TRUE(merged.ok) << merged.error;
+    EXPECT_EQ(merged.subjects, (std::vector<std::string>{"Test new", "Test next"}));
+    EXPECT_TRUE(list_dir(src_dir()).empty());
+    EXPECT_EQ(list_dir(dst_dir()), (std::vector<std::string>{"00010002.out"}));
+    EXPECT_NE(log().find("Interrupted run finished for 2:1/2\n"), std::string::npos) << log();
     EXPECT_TRUE(strays().empty());
 }
 

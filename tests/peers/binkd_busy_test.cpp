@@ -238,8 +238,9 @@ TEST(BinkdBusy, BinkdSendsNothingWhileTarnwickHoldsTheNode) {
         for (const auto& [name, bytes] : source) write_file(s.src + "/" + name, bytes);
         RunResult r = run_tarnwick({s.cfg("nowait.cfg")}, s.t.path(),
                                    {{"TARNWICK_FAULTS", "crash:" + std::to_string(nth)}});
+        // The source lies under its name or its claim's.
         half_merged = r.signal == SIGKILL && file_exists(flag) && read_file(packet) != original &&
-                      file_exists(s.src + "/" + s.nb + ".cut");
+                      (file_exists(s.src + "/" + s.nb + ".cut") || file_exists(s.src + "/" + s.nb + ".tc0"));
     }
     ASSERT_TRUE(half_merged) << "no call left the packet half-merged under tarnwick's flag";
     ASSERT_TRUE(s.pair.poll_b());
