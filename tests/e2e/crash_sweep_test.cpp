@@ -1,8 +1,7 @@
 // Crash sweeps: the built program is killed at its 1st, 2nd, 3rd ... platform
 // call while it moves one kind of outbound file; after the sysop's clean-up a
-// clean run must leave every message, line and member in the destination once
-// (twice only when the kill fell between the commit and the source's delete),
-// in files that pass their readers.
+// clean run must leave every message, line and member in the destination
+// exactly once, in files that pass their readers.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -170,7 +169,7 @@ std::map<std::string, std::string> run_env(const std::string& top, const std::st
 struct Figures {
     int tried = 0;
     int recovered = 0;
-    int duplicated = 0;   // crash points after which something arrived twice (in its commit window)
+    int duplicated = 0;   // crash points after which something arrived twice (must stay 0)
     int rolled_back = 0;  // crash points whose journal a later run undid
     Cleared cleared;
 };
@@ -180,7 +179,7 @@ struct Attempt {
     bool finished = false;      // a run went past its last call without being killed
     bool journal_left = false;  // the first killed run left a journal
     bool rolled_back = false;
-    int duplicates = 0;         // items that arrived twice, in their commit window
+    int duplicates = 0;         // items that arrived twice
     Cleared cleared;
     std::vector<std::string> bad;
     std::string log;
@@ -209,8 +208,9 @@ protected:
     }
 
     // Checks the outbounds after the clean run; in_window holds the keys whose
-    // kill fell between the commit and the source's delete. Returns the
-    // failures (empty when recovered) and counts the duplicates.
+    // kill fell after the destination held them while the source still did
+    // (named in a failure). Returns the failures (empty when recovered) and
+    // counts the duplicates, every one a failure.
     std::vector<std::string> check_outcome(const TempDir& top, const std::set<std::string>& in_window, int* dups) {
         std::vector<std::string> bad;
         Inventory inv = take_inventory(top / "dst");
@@ -221,10 +221,7 @@ protected:
             expected.insert(item.key);
             int n = inv.counts.count(item.key) ? inv.counts.at(item.key) : 0;
             if (n == 1) continue;
-            if (n == 2 && in_window.count(item.key)) {
-                ++*dups;
-                continue;
-            }
+            if (n > 1) ++*dups;
             bad.push_back(item.key + " arrived " + std::to_string(n) + " times" +
                           (in_window.count(item.key) ? " (in the commit window)" : ""));
         }
@@ -267,7 +264,7 @@ protected:
                 a.log = r.err;
                 return a;
             }
-            // Committed but not yet deleted: the clean run may bring it twice.
+            // In the destination and still in the source (a claim counts).
             bool journal = !journals_in(top / "dst").empty();
             if (i == 0) a.journal_left = journal;
             std::string src_text = folder_text(top / "src");
@@ -359,6 +356,8 @@ TEST_P(CrashSweep, EveryCrashPointRecovers) {
     EXPECT_GT(last_with_journal, 0) << "no crash point left a journal";
     EXPECT_EQ(first.recovered, first.tried);
     EXPECT_EQ(second.recovered, second.tried);
+    EXPECT_EQ(first.duplicated, 0);
+    EXPECT_EQ(second.duplicated, 0);
     for (const std::string& f : failures) ADD_FAILURE() << f;
 }
 
@@ -423,10 +422,13 @@ TEST(CrashSweepStaleFlags, DestinationRolledBackWhileTheSourceFlagStays) {
             std::remove((top / "dst/00010002.bsy").c_str());
             clear_leftover_flags({top / "flags"});
             RunResult next = run_tarnwick({}, top.path(), run_env(top.path(), CLOCK));
-            EXPECT_NE(next.err.find("Busy 00010002.OUT"), std::string::npos) << next.err;
+            // The source lies under its claim, which is renamed back only
+            // under the source flag: the journal stays, holding the claim.
+            EXPECT_NE(next.err.find("Busy 00010002.TWJ"), std::string::npos) << next.err;
             EXPECT_NE(next.err.find("Interrupted run undone for 2:1/2"), std::string::npos) << next.err;
             EXPECT_TRUE(read_file(top / "dst/00010002.out") == dest_packet) << "the half-written packet is still there";
-            EXPECT_TRUE(journals_in(top / "dst").empty());
+            EXPECT_EQ(journals_in(top / "dst").size(), 1u);
+            EXPECT_TRUE(read_file(top / "src/00010002.tc0") == source_packet);
             EXPECT_FALSE(file_exists(top / "dst/00010002.bsy"));
             EXPECT_TRUE(file_exists(top / "src/00010002.bsy"));
 

@@ -107,7 +107,11 @@ protected:
         for (const auto& [n, b] : dest) write_file(dst(n), b);
         fresh_run();
     }
-    Outcome scan(OutboundKind kind) { return scan_outbound(h_->run, entry, kind); }
+    // A pass over one kind, as the run makes it: the journals left first.
+    Outcome scan(OutboundKind kind) {
+        recover_journals(h_->run, entry);
+        return scan_outbound(h_->run, entry, kind);
+    }
 };
 
 class FaultSweepTest : public SweepTest, public ::testing::WithParamInterface<Scenario> {
@@ -139,7 +143,13 @@ protected:
         }
         bool source_left = !source_now.empty();
         if (source_left) {
-            EXPECT_TRUE(source_now == s.source) << where << ": the source changed";
+            // Under its own name, or its claim's (the next pass finishes it).
+            bool same = source_now.size() == s.source.size();
+            auto b = s.source.begin();
+            for (auto a = source_now.begin(); same && a != source_now.end(); ++a, ++b) {
+                same = a->second == b->second;
+            }
+            EXPECT_TRUE(same) << where << ": the source changed";
             EXPECT_TRUE(now == before || now == merged) << where << ": the destination holds neither state";
         } else {
             EXPECT_EQ(now, merged) << where << ": the source is gone but its content is not all there";
@@ -188,10 +198,18 @@ TEST_P(FaultSweepTest, EveryFailingCallKeepsTheMail) {
                 (void)pass();
                 fault_clear();
                 // A refused delete of a flag leaves it; a refused delete of
-                // the merged source leaves it to be moved again.
+                // the merged source's claim leaves it with its journal, and
+                // the next pass deletes it without merging it again.
                 bool refused_delete = op == FaultOp::Delete;
                 bool source_left = check_after(where, refused_delete);
-                if (refused_delete) continue;
+                if (refused_delete) {
+                    remove_strays();
+                    EXPECT_EQ(pass(), Outcome::moved) << where;
+                    EXPECT_TRUE(folder(src_dir()).empty()) << where << ": the next pass left the source";
+                    check_after(where + ", then the next pass");
+                    if (HasFailure()) return;
+                    continue;
+                }
                 if (source_left) {
                     EXPECT_EQ(pass(), Outcome::moved) << where;
                     EXPECT_TRUE(folder(src_dir()).empty()) << where << ": a clean pass left the source";
@@ -229,12 +247,10 @@ TEST_P(FaultSweepTest, APassKilledAtAnyCallIsPutRight) {
         std::vector<std::string> now = content(folder(dst_dir()), s.kind);
         bool merged_but_source_left = !folder(src_dir()).empty() && !journal_left && now != before &&
                                       now == joined(before, content(s.source, s.kind), s.kind);
+        // A merged source is claimed and the commit record written before it
+        // goes: no kill leaves it merged, in the source and without a journal.
+        EXPECT_FALSE(merged_but_source_left) << where;
         EXPECT_EQ(pass(), Outcome::moved) << where;
-        if (merged_but_source_left) {
-            // Killed between the commit and the source's deletion: the next
-            // pass moves it again. Nothing is lost; packets are doubled.
-            continue;
-        }
         EXPECT_TRUE(folder(src_dir()).empty()) << where;
         check_after(where);
         if (HasFailure()) return;
@@ -279,14 +295,13 @@ protected:
         }
         return n;
     }
-    // A kill between the commit and the deletion of the source bundle lets
-    // the next pass move the bundle again: doubled, never lost.
-    void check(const std::string& where, bool doubled_ok = false) {
+    // The bundle is listed once at most, whenever the pass ended.
+    void check(const std::string& where) {
         bool in_source = read_file(src("0001000a.th3")) == bundle;
         bool flow_left = file_exists(src("00010002.flo"));
         int listed = listed_copies();
         EXPECT_TRUE(in_source || listed >= 1) << where << ": the bundle is neither in the source nor listed";
-        EXPECT_LE(listed, doubled_ok ? 2 : 1) << where;
+        EXPECT_LE(listed, 1) << where;
         if (!flow_left) {
             EXPECT_GE(listed, 1) << where << ": the flow file is gone but its bundle is not listed";
         }
@@ -346,7 +361,7 @@ TEST_F(BundleSweepTest, APassKilledAtAnyCallKeepsTheBundle) {
         ASSERT_TRUE(killed_at_call(n, [this] { (void)pass(); }));
         remove_strays();
         EXPECT_EQ(pass(), Outcome::moved) << where;
-        check(where, true);
+        check(where);
         if (HasFailure()) return;
     }
 }

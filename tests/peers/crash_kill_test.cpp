@@ -383,6 +383,7 @@ TEST_F(KillTest, RandomKillsLoseNothing) {
     EXPECT_GT(killed_.load(), 0);
     EXPECT_EQ(lost, 0);
     EXPECT_TRUE(inv.errors.empty()) << inv.errors.front();
+    EXPECT_EQ(duplicated, 0);
     EXPECT_EQ(too_many, 0);
     for (const std::string& b : bad) ADD_FAILURE() << b;
 }
