@@ -2,6 +2,8 @@
 // copies, the journal record, the two endings of a job and the record walk.
 #include "bundles/archive_job.h"
 
+#include <algorithm>
+
 #include "store/log.h"
 
 ArchiveJob::ArchiveJob(FileJob& file_job, DosFile output, DosFile input, std::string output_path,
@@ -22,14 +24,35 @@ int32_t read_at(const DosFile& file, int32_t pos, unsigned char* buf, int32_t n)
     return got.ok() ? got.value : -1;
 }
 
-bool job_keep(ArchiveJob& job, int32_t from) {
+namespace {
+
+// Enough for every format's end marker (and a little of what lies behind it).
+constexpr int32_t HOLD_MAX = 64;
+
+}  // namespace
+
+bool job_keep(ArchiveJob& job, int32_t from, bool hold_end) {
     if (job.job.journal.keep(job.out_path, job.out, from) != DosError::none) return false;
     job.kept = true;
     job.out_pos = from;
+    if (hold_end) {
+        DosResult<int32_t> len = dos_length(job.out);
+        job.held_at = from;
+        job.held_len = len.ok() ? std::min(len.value - from, HOLD_MAX) : 0;
+        if (job.held_len < 0) job.held_len = 0;
+    }
     return true;
 }
 
 bool job_write(ArchiveJob& job, const unsigned char* bytes, int32_t n) {
+    if (job.out_pos < job.held_at + job.held_len) {
+        int32_t take = std::min(n, job.held_at + job.held_len - job.out_pos);
+        job.held.insert(job.held.end(), bytes, bytes + take);
+        job.out_pos += take;
+        bytes += take;
+        n -= take;
+        if (n == 0) return true;
+    }
     if (static_cast<int64_t>(job.out_pos) + n > INT32_MAX) return false;
     DosResult<int32_t> at = dos_seek(job.out, job.out_pos, DOS_SEEK_SET);
     if (!at.ok() || at.value != job.out_pos) return false;
@@ -62,6 +85,16 @@ Outcome job_finish(ArchiveJob& job) {
     // Old bytes behind the new end could hold an old end record that readers
     // take for the real one.
     if (dos_truncate(job.out, job.out_pos) != DosError::none) return job_fail(job, job.write_error);
+    if (!job.held.empty()) {
+        // The old end marker goes last.
+        int32_t end = job.out_pos;
+        job.out_pos = job.held_at;
+        job.held_len = 0;
+        std::vector<unsigned char> held = std::move(job.held);
+        job.held.clear();
+        if (!job_write(job, held.data(), static_cast<int32_t>(held.size()))) return job_fail(job, job.write_error);
+        job.out_pos = end;
+    }
     (void)job.in.close();
     (void)job.out.close();
     return Outcome::moved;
@@ -101,7 +134,7 @@ Outcome append_records(const RecordFormat& format, FileJob& file_job, DosFile ou
                 return job_fail(job, format.out_advance);
         }
     }
-    if (!job_keep(job, pos)) return job_fail(job, nullptr);
+    if (!job_keep(job, pos, true)) return job_fail(job, nullptr);
 
     for (;;) {
         RecordAt at;

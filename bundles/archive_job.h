@@ -26,6 +26,9 @@ struct ArchiveJob {
     bool kept = false;                  // the output's old tail is in the journal
     int32_t out_pos = 0;                // where the next write goes
     int32_t in_pos = 0;                 // where the next input copy starts
+    int32_t held_at = 0;                // the old end marker's place: written last
+    int32_t held_len = 0;               // how many bytes from held_at are held back
+    std::vector<unsigned char> held;    // the bytes that go there
     std::vector<unsigned char> buffer;  // headers and copied blocks, BLOCK_SIZE bytes
 };
 
@@ -35,8 +38,11 @@ int32_t read_at(const DosFile& file, int32_t pos, unsigned char* buf, int32_t n)
 
 // Records the output's length and its bytes from `from` to its end in the
 // journal and puts the next write at `from`. False when the journal refused
-// (it has logged why): the output must not be changed.
-bool job_keep(ArchiveJob& job, int32_t from);
+// (it has logged why): the output must not be changed. With hold_end, the
+// first bytes written over the old end (its end marker) are held back and
+// written last by job_finish: until then the output is the old archive with
+// bytes behind its end, and the undo is a cut.
+bool job_keep(ArchiveJob& job, int32_t from, bool hold_end = false);
 
 // Writes n bytes at out_pos; false on a short or failed write.
 bool job_write(ArchiveJob& job, const unsigned char* bytes, int32_t n);

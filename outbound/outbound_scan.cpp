@@ -45,6 +45,21 @@ std::string dest_label_of(const std::string& dest_dir) {
     return dest_dir.substr(start, std::min(end - start, LABEL_MAX));
 }
 
+// The pattern of the claims a run left of a kind's files: the extension's last
+// letter replaced by "$" (see Journal::claim).
+std::string claim_pattern(OutboundKind kind) {
+    std::string p = kind_pattern(kind);
+    p.back() = '$';
+    return p;
+}
+
+// The outbound file name a claim stands for.
+std::string claimed_name(OutboundKind kind, const std::string& claim) {
+    std::string name = claim;
+    name.back() = kind_pattern(kind)[std::string(kind_pattern(kind)).size() - 1];
+    return name;
+}
+
 Outcome merge_kind(OutboundKind kind, FileJob& job) {
     switch (kind) {
         case OutboundKind::flow:
@@ -103,10 +118,18 @@ Outcome scan_outbound(RunContext& run, const CopyEntry& entry, OutboundKind kind
     }
 
     bool pending = false;
+    // Claims left by a run that was stopped come first (a source claimed,
+    // then rolled back while a tosser wrote a new file under its name): the
+    // mail in them is older, and their name must be free for the next claim.
+    std::vector<DosFound> files;
+    std::string claims = entry.source + claim_pattern(kind);
+    if (DosResult<std::vector<DosFound>> left = dos_search(claims); left.ok()) files = std::move(left.value);
+    std::size_t claim_count = files.size();
     DosResult<std::vector<DosFound>> found = dos_search(search);
-    if (!found.ok()) return Outcome::moved;
-    for (const DosFound& f : found.value) {
-        const std::string& name = f.name;
+    if (found.ok()) files.insert(files.end(), found.value.begin(), found.value.end());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        bool left_claim = i < claim_count;
+        const std::string name = left_claim ? claimed_name(kind, files[i].name) : files[i].name;
         unsigned net = 0;
         unsigned node = 0;
         if (!node_numbers(name, &net, &node)) continue;
@@ -134,7 +157,8 @@ Outcome scan_outbound(RunContext& run, const CopyEntry& entry, OutboundKind kind
         }
 
         job.source_path = entry.source + name;
-        DosResult<DosFile> source = open_shared(log, job.source_path, OPEN_READ, run.settings.share_mode);
+        std::string open_path = left_claim ? entry.source + files[i].name : job.source_path;
+        DosResult<DosFile> source = open_shared(log, open_path, OPEN_READ, run.settings.share_mode);
         if (!source.ok()) {
             if (source.error != DosError::no_file) run.mail_left = true;
             continue;
@@ -147,7 +171,8 @@ Outcome scan_outbound(RunContext& run, const CopyEntry& entry, OutboundKind kind
         Outcome merged = Outcome::failed;
         if (job.journal.begin(entry.destination, name) == DosError::none) {
             std::string claimed;
-            DosError e = job.journal.claim(job.source_path, claimed);
+            DosError e = left_claim ? job.journal.claimed_before(job.source_path, open_path)
+                                    : job.journal.claim(job.source_path, claimed, true);
             if (e == DosError::none) {
                 merged = merge_kind(kind, job);
             } else if (e == DosError::no_file) {
@@ -157,7 +182,15 @@ Outcome scan_outbound(RunContext& run, const CopyEntry& entry, OutboundKind kind
         job.journal.end();
         (void)job.source.close();
 
-        if (merged == Outcome::pending) {
+        if (!job.journal.damaged().empty()) {
+            // A mailer must not send what the undo left: the flags stay until
+            // the next run, whose recovery finishes the undo. Waiting on our
+            // own flags would not help.
+            log_message(log, LOG_ERROR, "%s left damaged, busy flags kept; the next run will finish the undo",
+                        job.journal.damaged().c_str());
+            claim.held->keep_flags();
+            run.mail_left = true;
+        } else if (merged == Outcome::pending) {
             pending = true;
         } else if (merged == Outcome::failed) {
             run.mail_left = true;

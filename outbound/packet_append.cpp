@@ -2,6 +2,8 @@
 // its end marker, or the whole source into a destination without messages.
 #include "outbound/packet_append.h"
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include "outbound/flavour.h"
@@ -45,7 +47,12 @@ Outcome append_packet(FileJob& job) {
     if (DosError e = job.journal.keep(job.dest_path, job.dest, from); e != DosError::none) {
         return fail_destination(job, e);
     }
-    if (DosError e = seek_to(job.dest, from); e != DosError::none) {
+    // The first bytes go over the old end marker, and go last: until then the
+    // packet is the old one with bytes behind its end that no reader reaches,
+    // and undoing the append is a cut, which needs no free space.
+    int32_t held_len = from > 0 ? length.value - from : 0;
+    std::string held;
+    if (DosError e = seek_to(job.dest, from + held_len); e != DosError::none) {
         log_message(log, LOG_ERROR, "Unable to write output file %s", job.dest_path.c_str());
         return fail_destination(job, e);
     }
@@ -62,10 +69,25 @@ Outcome append_packet(FileJob& job) {
             return fail_destination(job, n.error);
         }
         if (n.value == 0) break;
-        DosResult<int32_t> put = dos_write(job.dest, block.data(), n.value);
-        if (!put.ok() || put.value != n.value) {
+        int32_t skip = std::min(n.value, held_len - static_cast<int32_t>(held.size()));
+        held.append(block.data(), static_cast<std::size_t>(skip));
+        if (skip == n.value) continue;
+        DosResult<int32_t> put = dos_write(job.dest, block.data() + skip, n.value - skip);
+        if (!put.ok() || put.value != n.value - skip) {
             log_message(log, LOG_ERROR, "Unable to write output file %s", job.dest_path.c_str());
             return fail_destination(job, put.ok() ? DosError::unknown : put.error);
+        }
+    }
+    if (!held.empty()) {
+        DosError e = seek_to(job.dest, from);
+        if (e == DosError::none) {
+            DosResult<int32_t> put = dos_write(job.dest, held.data(), static_cast<int32_t>(held.size()));
+            e = !put.ok() ? put.error : put.value != static_cast<int32_t>(held.size()) ? DosError::unknown
+                                                                                       : DosError::none;
+        }
+        if (e != DosError::none) {
+            log_message(log, LOG_ERROR, "Unable to write output file %s", job.dest_path.c_str());
+            return fail_destination(job, e);
         }
     }
     if (DosError e = commit_destination(job); e != DosError::none) return failure_of(e);

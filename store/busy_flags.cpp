@@ -94,6 +94,9 @@ Claim claim_node(FileJob& job) {
     // destination back before anything else touches it.
     if (DosError e = journal_recover(job.run, entry.destination, job.file_name, job.node_address);
         e != DosError::none) {
+        // Unless the journal was only held by another program, the
+        // destination may not be whole: its flags are never released over it.
+        if (e != DosError::access) held.keep_flags();
         claim.refused = failure_of(e);
         return claim;
     }

@@ -30,6 +30,12 @@ public:
     void close() { (void)file_.close(); }
     // Closes and deletes the flag now.
     void remove();
+    // Closes the flag and lets it stay for good (over a destination that is
+    // not whole).
+    void keep() {
+        close();
+        path_.clear();
+    }
 
 private:
     std::string path_;
@@ -48,6 +54,12 @@ public:
     NodeClaim(NodeClaim&&) noexcept = default;
     NodeClaim& operator=(NodeClaim&&) = delete;
     NodeClaim(const NodeClaim&) = delete;
+
+    // Both flags stay when the claim goes: the node is not whole.
+    void keep_flags() {
+        dest_.keep();
+        source_.keep();
+    }
 
 private:
     FlagFile dest_;

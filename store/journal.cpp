@@ -21,6 +21,7 @@ constexpr char JOURNAL_MAGIC_1[4] = {'T', 'W', 'J', '1'};
 constexpr const char* JOURNAL_EXT = ".TWJ";
 constexpr const char* CLAIM_EXT = ".TC";
 constexpr const char CLAIM_DIGITS[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+constexpr char KIND_CLAIM_MARK = '$';  // no outbound pattern takes it; the scan merges such claims
 
 enum ChangeKind : char {
     KEEP = 'K',           // old length and the bytes from `from` on
@@ -129,12 +130,31 @@ bool exists(const std::string& path) {
     return dos_stat(path).ok();
 }
 
+// Whether the file's bytes at c.from are still the kept ones: then the
+// change only added bytes behind them, and its undo is a cut, which needs no
+// free space (a copy-on-write file system needs some for every overwrite).
+bool kept_bytes_intact(const DosFile& h, const Change& c) {
+    int32_t n = static_cast<int32_t>(c.bytes.size());
+    if (n == 0) return true;
+    DosResult<int32_t> length = dos_length(h);
+    if (!length.ok() || length.value < c.from + n) return false;
+    DosResult<int32_t> at = dos_seek(h, c.from, DOS_SEEK_SET);
+    if (!at.ok() || at.value != c.from) return false;
+    std::string now(c.bytes.size(), '\0');
+    DosResult<int32_t> got = dos_read(h, now.data(), n);
+    return got.ok() && got.value == n && now == c.bytes;
+}
+
 // Puts back what one change did.
 DosError undo_one(const Change& c) {
     switch (c.kind) {
         case KEEP: {
             DosResult<DosFile> h = dos_open(c.path, DOS_O_BINARY | DOS_O_RDWR, DOS_SHARE_COMPAT);
             if (!h.ok()) return h.error;
+            if (kept_bytes_intact(h.value, c)) {
+                if (DosError e = dos_truncate(h.value, c.length); e != DosError::none) return e;
+                return dos_sync(h.value);
+            }
             int32_t n = static_cast<int32_t>(c.bytes.size());
             if (DosError e = dos_truncate(h.value, c.from); e != DosError::none) return e;
             DosResult<int32_t> at = dos_seek(h.value, c.from, DOS_SEEK_SET);
@@ -157,16 +177,64 @@ DosError undo_one(const Change& c) {
             DosResult<DosFile> h = dos_open(c.path, DOS_O_BINARY | DOS_O_WRONLY | DOS_O_CREAT, DOS_SHARE_COMPAT);
             return h.error;
         }
-        case CLAIMED:
+        case CLAIMED: {
             // Not claimed yet, or already back: the source lies under its name.
             if (!exists(c.path2)) return DosError::none;
-            return dos_rename(c.path2, c.path);
+            DosError e = dos_rename(c.path2, c.path);
+            // A tosser wrote a new file under the name meanwhile: the claim
+            // of an outbound file is merged by the scan as it lies.
+            if (e == DosError::exists && !c.path2.empty() && c.path2.back() == KIND_CLAIM_MARK) return DosError::none;
+            return e;
+        }
         case COMMITTED:
         case UNDONE:
             return DosError::none;
         default:
             return DosError::unknown;
     }
+}
+
+// Appends the line "#path" to the flow file at flow_path, on a line of its own.
+DosError append_bundle_line(const std::string& flow_path, const std::string& path) {
+    DosResult<DosFile> h = dos_open(flow_path, DOS_O_BINARY | DOS_O_RDWR, DOS_SHARE_COMPAT);
+    if (!h.ok()) return h.error;
+    DosResult<int32_t> end = dos_seek(h.value, 0, DOS_SEEK_END);
+    if (!end.ok()) return end.error;
+    std::string line = "#" + path + "\n";
+    if (end.value > 0) {
+        char last = '\n';
+        DosResult<int32_t> at = dos_seek(h.value, end.value - 1, DOS_SEEK_SET);
+        DosResult<int32_t> got = at.ok() ? dos_read(h.value, &last, 1) : DosResult<int32_t>(at.error);
+        if (!got.ok()) return got.error;
+        if (last != '\n' && last != '\r') line.insert(0, "\n");
+    }
+    DosResult<int32_t> at = dos_seek(h.value, end.value, DOS_SEEK_SET);
+    if (!at.ok()) return at.error;
+    if (DosError e = write_all(h.value, line); e != DosError::none) return e;
+    return dos_sync(h.value);
+}
+
+// Puts a claimed bundle back whose name a tosser took meanwhile (a new bundle
+// of the day): under a free name of the same stem and another last digit,
+// listed in the claimed flow file that named it (its claim is older, so it is
+// still claimed now, and it will be merged). A line naming a bundle that
+// never came is dropped by the merge, so the line goes first.
+DosError return_bundle(const std::vector<Change>& changes, const Change& c) {
+    const Change* flow = nullptr;
+    for (const Change& f : changes) {
+        std::size_t n = f.path2.size();
+        if (f.kind == CLAIMED && n >= 2 && f.path2[n - 1] == KIND_CLAIM_MARK && (f.path2[n - 2] | 0x20) == 'l') flow = &f;
+    }
+    if (flow == nullptr || !exists(flow->path2)) return DosError::exists;
+    for (char d = '0'; d <= '9'; ++d) {
+        std::string name = c.path;
+        name.back() = d;
+        if (exists(name)) continue;
+        if (DosError e = append_bundle_line(flow->path2, name); e != DosError::none) return e;
+        DosError e = dos_rename(c.path2, name);
+        if (e != DosError::exists) return e;
+    }
+    return DosError::exists;
 }
 
 // Whether an older record than the one at i made the file path exist: then
@@ -182,9 +250,9 @@ bool made_by_older(const std::vector<Change>& changes, std::size_t i, const std:
 
 // Undoes, newest first, the records behind down_to; the claims only with
 // sources, the destination changes only behind skip_to (those before it were
-// undone already).
+// undone already). failed, when given, gets the first file that stayed.
 DosError undo_all(const std::vector<Change>& changes, std::size_t down_to, bool sources = true,
-                  std::size_t skip_to = 0) {
+                  std::size_t skip_to = 0, std::string* failed = nullptr) {
     DosError result = DosError::none;
     auto wanted = [&](std::size_t i) {
         const Change& c = changes[i];
@@ -194,7 +262,12 @@ DosError undo_all(const std::vector<Change>& changes, std::size_t down_to, bool 
         const Change& c = changes[i - 1];
         if (!wanted(i - 1)) continue;
         if (c.kind == KEEP && !exists(c.path) && made_by_older(changes, i - 1, c.path)) continue;
-        if (DosError e = undo_one(c); e != DosError::none) result = e;
+        DosError e = undo_one(c);
+        if (e == DosError::exists && c.kind == CLAIMED) e = return_bundle(changes, c);
+        if (e != DosError::none) {
+            result = e;
+            if (failed != nullptr && failed->empty()) *failed = c.kind == CLAIMED ? c.path2 : c.path;
+        }
     }
     for (std::size_t i = changes.size(); i > down_to; --i) {
         if (wanted(i - 1)) (void)dos_sync_folder(changes[i - 1].path);
@@ -302,6 +375,7 @@ DosError Journal::record(Change c) {
 
 DosError Journal::begin(const std::string& dest_dir, const std::string& file_name) {
     end();
+    damaged_.clear();
     path_ = journal_path_of(dest_dir, file_name);
     if (path_.empty()) {
         log_message(run_.log, LOG_ERROR, "Unable to journal %s%s", dest_dir.c_str(), file_name.c_str());
@@ -371,22 +445,41 @@ DosError Journal::removed_empty(const std::string& path) {
     return record(std::move(c));
 }
 
-DosError Journal::claim(const std::string& path, std::string& claimed) {
+DosError Journal::claimed_before(const std::string& path, const std::string& claim_path) {
+    DosResult<std::string> a = host_of(run_.log, path);
+    if (!a.ok()) return a.error;
+    DosResult<std::string> b = host_of(run_.log, claim_path);
+    if (!b.ok()) return b.error;
+    Change c;
+    c.kind = CLAIMED;
+    c.path = a.value;
+    c.path2 = b.value;
+    return record(std::move(c));
+}
+
+DosError Journal::claim(const std::string& path, std::string& claimed, bool keep_kind) {
     DosResult<std::string> host = dos_host_path(path);
     if (!host.ok()) {
         log_message(run_.log, LOG_ERROR, "Unable to journal %s", path.c_str());
         return host.error;
     }
-    if (!exists(host.value)) return DosError::no_file;
+    DosResult<DosStat> st = dos_stat(host.value);
+    DosError refused = st.error;
+    if (refused == DosError::no_file) return refused;
     std::size_t slash = host.value.rfind('/');
     std::size_t dot = host.value.rfind('.');
     std::string stem = dot != std::string::npos && (slash == std::string::npos || dot > slash)
                            ? host.value.substr(0, dot)
                            : host.value;
-    DosError refused = DosError::exists;
-    for (const char* d = CLAIM_DIGITS; *d != '\0'; ++d) {
+    // A name already taken refuses the rename (it never replaces): the next
+    // one is tried.
+    for (const char* d = CLAIM_DIGITS; refused == DosError::none && *d != '\0'; ++d) {
         std::string name = stem + CLAIM_EXT + *d;
-        if (exists(name)) continue;
+        if (keep_kind) {
+            if (d != CLAIM_DIGITS) break;
+            name = host.value;
+            name.back() = KIND_CLAIM_MARK;
+        }
         Change c;
         c.kind = CLAIMED;
         c.path = host.value;
@@ -399,8 +492,9 @@ DosError Journal::claim(const std::string& path, std::string& claimed) {
         }
         forget_last();
         if (refused == DosError::no_file) return refused;
-        if (refused != DosError::exists) break;
+        if (refused == DosError::exists) refused = DosError::none;
     }
+    if (refused == DosError::none) refused = DosError::exists;  // every claim name taken
     // Merged, it would stay in the source and be merged again, pass after pass.
     if (run_.claim_reported.insert(host.value).second) {
         log_message(run_.log, LOG_ERROR, "Unable to remove %s (%s), not moved", path.c_str(),
@@ -423,8 +517,10 @@ DosResult<DosFile> Journal::open_update(const std::string& path, bool* created_n
 DosError Journal::undo(int mark) {
     std::size_t down_to = mark < 0 ? 0 : static_cast<std::size_t>(mark);
     if (down_to >= changes_.size()) return DosError::none;
-    DosError result = undo_all(changes_, down_to);
+    std::string failed;
+    DosError result = undo_all(changes_, down_to, true, 0, &failed);
     if (result != DosError::none) {
+        if (damaged_.empty()) damaged_ = failed;
         log_message(run_.log, LOG_ERROR, "Unable to undo changes recorded in %s", path_.c_str());
         return result;  // the records stay, for the next run's recovery
     }
@@ -439,6 +535,8 @@ DosError Journal::undo(int mark) {
 }
 
 DosError Journal::commit() {
+    // A file an undo could not put back is not whole: never committed.
+    if (!damaged_.empty()) return DosError::unknown;
     for (const Change& c : changes_) {
         if (c.kind == CLAIMED) {
             // Rolling forward deletes what the claim names: the rename must
@@ -485,7 +583,9 @@ DosError Journal::commit() {
 }
 
 void Journal::end() {
-    bool undone = undo(0) == DosError::none;
+    // After a failed undo the records wait for the next run: no second try
+    // (and no second line) now.
+    bool undone = damaged_.empty() && undo(0) == DosError::none;
     close_file();
     if (undone && end_ > 0) (void)remove_journal_file(path_);
     clear();

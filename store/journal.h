@@ -48,14 +48,20 @@ public:
     DosError removed_empty(const std::string& path);
 
     // Claims the source file path for deletion at the commit: renames it, in
-    // its folder, to a free claim name ("NAME.TC0" to "NAME.TCZ"), recorded
-    // first; undo renames it back. claimed is the claim's host path. A rename
+    // its folder, to a free claim name ("NAME.TC0" to "NAME.TCZ"; with
+    // keep_kind the one claim name of an outbound file, its extension's last
+    // letter replaced by "$"), recorded first; undo renames it back (a kept
+    // kind's claim whose name was taken meanwhile stays, for the scan to
+    // merge). claimed is the claim's host path. A rename
     // is refused exactly where a delete would be (immutable or append-only
     // file, read-only folder or file system, another user's file in a sticky
     // folder), so a source that cannot be claimed is never merged. no_file:
     // the source is gone (nothing logged); another error: one level-0 line,
     // once per run for each source, and the journal is as before.
-    DosError claim(const std::string& path, std::string& claimed);
+    DosError claim(const std::string& path, std::string& claimed, bool keep_kind = false);
+    // Records that claim_path, left by an earlier run, is the claim of path
+    // (nothing renamed): handled from here on as claim() would have.
+    DosError claimed_before(const std::string& path, const std::string& claim_path);
 
     // Opens path for update, creating it when missing; a name that is surely
     // missing is recorded as created first (undoing a creation deletes the
@@ -82,6 +88,10 @@ public:
     // Rolls back whatever was not committed and closes the journal.
     void end();
 
+    // The file an undo could not put back (the journal stays for the next
+    // run's recovery): "" while every undo succeeded. Reset by begin.
+    const std::string& damaged() const { return damaged_; }
+
     struct Change;
 
 private:
@@ -97,6 +107,7 @@ private:
     DosFile file_;     // the journal file, once the first change is recorded
     int32_t end_ = 0;  // length of the journal file
     std::vector<Change> changes_;
+    std::string damaged_;
 };
 
 struct Journal::Change {

@@ -428,7 +428,7 @@ TEST(CrashSweepStaleFlags, DestinationRolledBackWhileTheSourceFlagStays) {
             EXPECT_NE(next.err.find("Interrupted run undone for 2:1/2"), std::string::npos) << next.err;
             EXPECT_TRUE(read_file(top / "dst/00010002.out") == dest_packet) << "the half-written packet is still there";
             EXPECT_EQ(journals_in(top / "dst").size(), 1u);
-            EXPECT_TRUE(read_file(top / "src/00010002.tc0") == source_packet);
+            EXPECT_TRUE(read_file(top / "src/00010002.ou$") == source_packet);
             EXPECT_FALSE(file_exists(top / "dst/00010002.bsy"));
             EXPECT_TRUE(file_exists(top / "src/00010002.bsy"));
 

@@ -124,7 +124,9 @@ TEST_F(ScanTest, ANodeWhoseJournalCannotBeReadIsLeftAlone) {
     EXPECT_EQ(read_file(src("00010002.out")), "new");
     EXPECT_EQ(read_file(dst("00010002.out")), "old");
     EXPECT_EQ(read_file(dst("00010002.twj")), "not a journal");
-    EXPECT_TRUE(strays().empty());
+    // Whether the destination is whole cannot be told: its flags stay.
+    EXPECT_EQ(strays(), (std::vector<std::string>{src_dir() + "/00010002.bsy", dst_dir() + "/00010002.bsy"}));
+    EXPECT_TRUE(h_->run.mail_left);
     EXPECT_NE(log().find("! "), std::string::npos) << log();
 }
 
@@ -136,7 +138,7 @@ TEST_F(ScanTest, ASourceThatCannotBeClaimedIsNotMerged) {
     std::string pkt = make_packet({{}, {}, {netmail("new")}});
     write_file(dst("00010002.out"), old);
     write_file(src("00010002.out"), pkt);
-    fault_arm(fail_plan(FaultOp::Rename, 1, dos_error_number(DosError::access), "/src/00010002.tc", true));
+    fault_arm(fail_plan(FaultOp::Rename, 1, dos_error_number(DosError::access), "/src/00010002.ou$", true));
     for (int pass = 1; pass <= 3; ++pass) {
         h_->run.mail_left = false;
         EXPECT_EQ(scan(OutboundKind::packet), Outcome::moved) << "pass " << pass;
@@ -162,11 +164,11 @@ TEST_F(ScanTest, ASourceThatCannotBeClaimedIsNotMerged) {
 TEST_F(ScanTest, AClaimLeftByTheCommitIsDeletedByTheNextPassNotMergedAgain) {
     std::string pkt = make_packet({{}, {}, {netmail("new")}});
     write_file(src("00010002.out"), pkt);
-    fault_arm(fail_plan(FaultOp::Delete, 1, dos_error_number(DosError::access), "/src/00010002.tc0", true));
+    fault_arm(fail_plan(FaultOp::Delete, 1, dos_error_number(DosError::access), "/src/00010002.ou$", true));
     EXPECT_EQ(scan(OutboundKind::packet), Outcome::moved);
     fault_clear();
     EXPECT_EQ(read_file(dst("00010002.out")), pkt);
-    EXPECT_EQ(list_dir(src_dir()), (std::vector<std::string>{"00010002.tc0"}));
+    EXPECT_EQ(list_dir(src_dir()), (std::vector<std::string>{"00010002.ou$"}));
     EXPECT_TRUE(file_exists(dst("00010002.twj")));
     EXPECT_NE(log().find("Unable to delete"), std::string::npos) << log();
     std::string next = make_packet({{}, {}, {netmail("next")}});
@@ -178,6 +180,79 @@ TEST_F(ScanTest, AClaimLeftByTheCommitIsDeletedByTheNextPassNotMergedAgain) {
     EXPECT_TRUE(list_dir(src_dir()).empty());
     EXPECT_EQ(list_dir(dst_dir()), (std::vector<std::string>{"00010002.out"}));
     EXPECT_NE(log().find("Interrupted run finished for 2:1/2\n"), std::string::npos) << log();
+    EXPECT_TRUE(strays().empty());
+}
+
+// A claim rolled back while a tosser wrote a new packet under its name stays
+// as it is: the scan merges it first, then the new packet, each once.
+TEST_F(ScanTest, AClaimLeftBesideANewFileIsMergedFirstAndOnce) {
+    write_file(src("00010002.ou$"), make_packet({{}, {}, {netmail("older")}}));
+    write_file(src("00010002.out"), make_packet({{}, {}, {netmail("newer")}}));
+    EXPECT_EQ(scan(OutboundKind::packet), Outcome::moved);
+    PacketCheck merged = check_packet(read_file(dst("00010002.out")));
+    EXPECT_TRUE(merged.ok) << merged.error;
+    EXPECT_EQ(merged.subjects, (std::vector<std::string>{"Test older", "Test newer"}));
+    EXPECT_TRUE(list_dir(src_dir()).empty());
+    EXPECT_EQ(list_dir(dst_dir()), (std::vector<std::string>{"00010002.out"}));
+    EXPECT_FALSE(h_->run.mail_left);
+    EXPECT_TRUE(strays().empty());
+}
+
+// A disk that refuses every write from the append's first (or a later) one
+// on: the undo is a cut and writes nothing, so the packet ends as it was.
+TEST_F(ScanTest, AnAppendThatCannotWriteIsUndoneWithoutAWrite) {
+    for (int first_failing : {1, 2}) {
+        SCOPED_TRACE("failing from write " + std::to_string(first_failing));
+        fresh_run();
+        for (const std::string& d : {src_dir(), dst_dir()}) {
+            for (const std::string& n : list_dir(d)) std::remove((d + "/" + n).c_str());
+        }
+        std::string old = make_packet({{}, {}, {netmail("old")}});
+        write_file(dst("00010002.out"), old);
+        write_file(src("00010002.out"), make_packet({{}, {}, {netmail("new", 40000)}}));
+        fault_arm(fail_plan(FaultOp::Write, first_failing, dos_error_number(DosError::unknown), "/dst/00010002.out",
+                            true));
+        EXPECT_EQ(scan(OutboundKind::packet), Outcome::moved);
+        fault_clear();
+        EXPECT_TRUE(same_bytes(read_file(dst("00010002.out")), old));
+        EXPECT_EQ(list_dir(src_dir()), (std::vector<std::string>{"00010002.out"}));
+        EXPECT_EQ(list_dir(dst_dir()), (std::vector<std::string>{"00010002.out"}));
+        EXPECT_TRUE(h_->run.mail_left);
+        EXPECT_NE(log().find("Unable to write output file"), std::string::npos) << log();
+        EXPECT_EQ(log().find("Unable to undo"), std::string::npos) << log();
+    }
+}
+
+// An undo that fails leaves the packet damaged: its flags stay, so that no
+// mailer sends it, one line names it, and the next run finishes the undo.
+TEST_F(ScanTest, AFailedUndoKeepsTheFlagsAndTheNextRunFinishesIt) {
+    std::string old = make_packet({{}, {}, {netmail("old")}});
+    write_file(dst("00010002.out"), old);
+    write_file(src("00010002.out"), make_packet({{}, {}, {netmail("new", 40000)}}));
+    // The append fails at its second write; the cut back fails too.
+    fault_arm(fail_plan(FaultOp::Write, 2, dos_error_number(DosError::unknown), "/dst/00010002.out", true));
+    fault_arm(fail_plan(FaultOp::Truncate, 1, dos_error_number(DosError::unknown), "/dst/00010002.out", true));
+    EXPECT_EQ(scan(OutboundKind::packet), Outcome::moved);
+    fault_clear();
+    EXPECT_TRUE(h_->run.mail_left);
+    EXPECT_EQ(strays(), (std::vector<std::string>{src_dir() + "/00010002.bsy", dst_dir() + "/00010002.bsy"}));
+    EXPECT_TRUE(file_exists(dst("00010002.twj")));
+    std::string text = log();
+    EXPECT_NE(text.find("00010002.out left damaged, busy flags kept; the next run will finish the undo\n"),
+              std::string::npos)
+        << text;
+    // The sysop clears the flags; the next run puts the packet back and
+    // moves the mail once.
+    remove_strays();
+    fresh_run();
+    // The first pass rolls back (the claim goes back under its name), the
+    // second moves the packet.
+    EXPECT_EQ(scan(OutboundKind::packet), Outcome::moved);
+    EXPECT_EQ(scan(OutboundKind::packet), Outcome::moved);
+    PacketCheck merged = check_packet(read_file(dst("00010002.out")));
+    EXPECT_TRUE(merged.ok) << merged.error;
+    EXPECT_EQ(merged.subjects, (std::vector<std::string>{"Test old", "Test new"}));
+    EXPECT_TRUE(list_dir(src_dir()).empty());
     EXPECT_TRUE(strays().empty());
 }
 

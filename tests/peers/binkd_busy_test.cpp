@@ -240,7 +240,7 @@ TEST(BinkdBusy, BinkdSendsNothingWhileTarnwickHoldsTheNode) {
                                    {{"TARNWICK_FAULTS", "crash:" + std::to_string(nth)}});
         // The source lies under its name or its claim's.
         half_merged = r.signal == SIGKILL && file_exists(flag) && read_file(packet) != original &&
-                      (file_exists(s.src + "/" + s.nb + ".cut") || file_exists(s.src + "/" + s.nb + ".tc0"));
+                      (file_exists(s.src + "/" + s.nb + ".cut") || file_exists(s.src + "/" + s.nb + ".cu$"));
     }
     ASSERT_TRUE(half_merged) << "no call left the packet half-merged under tarnwick's flag";
     ASSERT_TRUE(s.pair.poll_b());
