@@ -64,6 +64,12 @@ NodeClaim::~NodeClaim() {
     source_.remove();
 }
 
+namespace {
+
+const std::string NO_FOLDER;  // no source flag held
+
+}  // namespace
+
 Claim claim_node(FileJob& job) {
     const CopyEntry& entry = job.entry;
     Claim claim;
@@ -82,7 +88,7 @@ Claim claim_node(FileJob& job) {
         // away, so a journal found now is a killed run's: roll it back before
         // letting go, or the mailer sends what that run half wrote for as
         // long as its source flag stays.
-        (void)journal_recover(job.run, entry.destination, job.file_name, job.node_address, false);
+        (void)journal_recover(job.run, entry.destination, job.file_name, job.node_address, &NO_FOLDER);
         dest->remove();
         note_busy(job);
         return claim;
@@ -92,7 +98,7 @@ Claim claim_node(FileJob& job) {
     NodeClaim held(std::move(*dest), std::move(*source));
     // A run stopped half-way through this node left its journal: put the
     // destination back before anything else touches it.
-    if (DosError e = journal_recover(job.run, entry.destination, job.file_name, job.node_address);
+    if (DosError e = journal_recover(job.run, entry.destination, job.file_name, job.node_address, &entry.source);
         e != DosError::none) {
         // Unless the journal was only held by another program, the
         // destination may not be whole: its flags are never released over it.

@@ -248,15 +248,27 @@ bool made_by_older(const std::vector<Change>& changes, std::size_t i, const std:
     return false;
 }
 
-// Undoes, newest first, the records behind down_to; the claims only with
-// sources, the destination changes only behind skip_to (those before it were
-// undone already). failed, when given, gets the first file that stayed.
-DosError undo_all(const std::vector<Change>& changes, std::size_t down_to, bool sources = true,
+// The host folder of a host path, through its last "/".
+std::string folder_of(const std::string& path) {
+    return path.substr(0, path.rfind('/') + 1);
+}
+
+// Whether the claim c lies in held (the host folder whose source flag is
+// held; null: every folder).
+bool claim_held(const Change& c, const std::string* held) {
+    return held == nullptr || (!held->empty() && folder_of(c.path2) == *held);
+}
+
+// Undoes, newest first, the records behind down_to; the claims only in held
+// (see claim_held), the destination changes only behind skip_to (those
+// before it were undone already). failed, when given, gets the first file
+// that stayed.
+DosError undo_all(const std::vector<Change>& changes, std::size_t down_to, const std::string* held = nullptr,
                   std::size_t skip_to = 0, std::string* failed = nullptr) {
     DosError result = DosError::none;
     auto wanted = [&](std::size_t i) {
         const Change& c = changes[i];
-        return c.kind == CLAIMED ? sources : destination_change(c.kind) && i >= skip_to;
+        return c.kind == CLAIMED ? claim_held(c, held) : destination_change(c.kind) && i >= skip_to;
     };
     for (std::size_t i = changes.size(); i > down_to; --i) {
         const Change& c = changes[i - 1];
@@ -518,7 +530,7 @@ DosError Journal::undo(int mark) {
     std::size_t down_to = mark < 0 ? 0 : static_cast<std::size_t>(mark);
     if (down_to >= changes_.size()) return DosError::none;
     std::string failed;
-    DosError result = undo_all(changes_, down_to, true, 0, &failed);
+    DosError result = undo_all(changes_, down_to, nullptr, 0, &failed);
     if (result != DosError::none) {
         if (damaged_.empty()) damaged_ = failed;
         log_message(run_.log, LOG_ERROR, "Unable to undo changes recorded in %s", path_.c_str());
@@ -592,7 +604,7 @@ void Journal::end() {
 }
 
 DosError journal_recover(RunContext& run, const std::string& dest_dir, const std::string& file_name,
-                         const std::string& node_address, bool source_held) {
+                         const std::string& node_address, const std::string* held_source) {
     std::string path = journal_path_of(dest_dir, file_name);
     if (path.empty()) return DosError::none;
     DosResult<DosStat> st = dos_stat(path);
@@ -627,12 +639,19 @@ DosError journal_recover(RunContext& run, const std::string& dest_dir, const std
             changes.push_back(std::move(c));
         }
     }
+    std::string held_host;
+    if (held_source != nullptr && !held_source->empty()) {
+        DosResult<std::string> h = dos_host_path(*held_source);
+        if (h.ok()) held_host = h.value;
+        if (!held_host.empty() && held_host.back() != '/') held_host += '/';
+    }
+    const std::string* held = held_source == nullptr ? nullptr : &held_host;
     bool committed = false;
-    bool claims = false;
+    bool claims = false;  // a claim that must stay claimed for now
     std::size_t skip_to = 0;  // the destination changes before it are undone already
     for (std::size_t i = 0; i < changes.size(); ++i) {
         if (changes[i].kind == COMMITTED) committed = true;
-        if (changes[i].kind == CLAIMED) claims = true;
+        if (changes[i].kind == CLAIMED && !claim_held(changes[i], held) && exists(changes[i].path2)) claims = true;
         if (changes[i].kind == UNDONE) skip_to = i + 1;
     }
     int to_undo = 0;
@@ -647,11 +666,13 @@ DosError journal_recover(RunContext& run, const std::string& dest_dir, const std
         log_message(run.log, LOG_ERROR, "Interrupted run finished for %s", node_address.c_str());
         return DosError::none;
     }
-    if (claims && !source_held) {
-        // A claim renamed back now could meet a tosser writing under that
-        // name: only the destination is put back, and the journal says so.
-        if (to_undo == 0) return DosError::none;
-        if (DosError e = undo_all(changes, 0, false, skip_to); e != DosError::none) return left_alone("roll back", e);
+    if (claims) {
+        // A claim renamed back without its folder's flag could meet a tosser
+        // writing under that name: the destination is put back (and the
+        // claims whose flag is held), and the journal says so.
+        if (DosError e = undo_all(changes, 0, held, skip_to); e != DosError::none) return left_alone("roll back", e);
+        // The journal must stay for the claims: the node waits, as if busy.
+        if (to_undo == 0) return DosError::access;
         Change undone;
         undone.kind = UNDONE;
         std::string rec = encode(undone);
@@ -668,9 +689,9 @@ DosError journal_recover(RunContext& run, const std::string& dest_dir, const std
         if (e == DosError::none) e = dos_sync(h.value);
         if (e != DosError::none) return left_alone("write", e);
         log_message(run.log, LOG_ERROR, "Interrupted run undone for %s (%d changes)", node_address.c_str(), to_undo);
-        return DosError::none;
+        return DosError::access;
     }
-    if (DosError e = undo_all(changes, 0, true, skip_to); e != DosError::none) return left_alone("roll back", e);
+    if (DosError e = undo_all(changes, 0, held, skip_to); e != DosError::none) return left_alone("roll back", e);
     if (DosError e = remove_journal_file(path); e != DosError::none) return left_alone("remove", e);
     log_message(run.log, LOG_ERROR, "Interrupted run undone for %s (%d changes)", node_address.c_str(),
                 static_cast<int>(changes.size()));

@@ -123,10 +123,13 @@ struct Journal::Change {
 // Under the node's busy flags: finds the node's journal in dest_dir. With its
 // commit record it is rolled forward (the claimed sources still there are
 // deleted); without, its changes are rolled back (one level-0 line naming
-// node_address). Without the source flag (source_held false) the claimed
-// sources are not renamed back: the destination is rolled back, an "undone"
-// record appended, and the journal stays with its claims until a run holds
-// both flags. none when there was none or it was applied; else the error of
-// what failed (the node must be left alone).
+// node_address). A claim is renamed back only in held_source, the source
+// folder whose flag of the node is held ("" none; null every folder): when a
+// claim lies elsewhere (the node's flag there not held, or another source
+// outbound feeding the same destination), the destination is rolled back, an
+// "undone" record appended, and the journal stays with that claim until a
+// run holds its folder's flag: access then (the node waits, as if busy).
+// none when there was none or it was applied; else the error of what failed
+// (the node must be left alone).
 DosError journal_recover(RunContext& run, const std::string& dest_dir, const std::string& file_name,
-                         const std::string& node_address, bool source_held = true);
+                         const std::string& node_address, const std::string* held_source = nullptr);
