@@ -149,6 +149,53 @@ TEST_F(JournalTest, RecoveryRollsBackWhatAKilledRunLeft) {
     EXPECT_EQ(recover("00010002.CLO"), DosError::none);
 }
 
+// A journal an older program left ("TWJ1": undo records only, no claim, no
+// commit record) is rolled back as it always was.
+TEST_F(JournalTest, AJournalOfTheOlderFormatIsRolledBack) {
+    in_killed_child([this] {
+        (void)journal_.begin(dir_, "00010002.OUT");
+        change_everything();
+    });
+    std::string j = read_file(out_ / "00010002.twj");
+    ASSERT_EQ(j.substr(0, 4), "TWJ2");
+    write_file(out_ / "00010002.twj", "TWJ1" + j.substr(4));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(recover("00010002.OUT"), DosError::none);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Interrupted run undone for 2:1/2"), std::string::npos) << err;
+    expect_original();
+}
+
+// A journal with its commit record is rolled forward: the claimed source
+// still there is deleted, the destination keeps every change.
+TEST_F(JournalTest, ACommittedJournalIsRolledForward) {
+    TempDir src;
+    write_file(src / "00010002.out", "source");
+    std::string claimed;
+    in_killed_child([&] {
+        (void)journal_.begin(dir_, "00010002.OUT");
+        (void)journal_.claim(src / "00010002.out", claimed, true);
+        change_everything();
+        // Killed right after the commit record, before the claim's delete.
+        FaultPlan p;
+        p.op = FaultOp::Delete;
+        p.pattern = "00010002.ou$";
+        p.crash = true;
+        fault_arm(p);
+        (void)journal_.commit();
+    });
+    std::string after = read_file(out_ / "00010002.out");
+    ASSERT_TRUE(file_exists(src / "00010002.ou$"));
+    ASSERT_TRUE(file_exists(out_ / "00010002.twj"));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(recover("00010002.OUT"), DosError::none);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Interrupted run finished for 2:1/2"), std::string::npos) << err;
+    EXPECT_TRUE(list_dir(src.path()).empty());
+    EXPECT_FALSE(file_exists(out_ / "00010002.twj"));
+    EXPECT_EQ(read_file(out_ / "00010002.out"), after);
+}
+
 TEST_F(JournalTest, RecoveryAfterAPartialUndoStillReachesTheOriginal) {
     in_killed_child([this] {
         (void)journal_.begin(dir_, "00010002.OUT");
