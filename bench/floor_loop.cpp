@@ -5,6 +5,9 @@
 //   For each file in SOURCE: read it, append it to the file of the same name
 //   in DEST (created when missing), delete it. With SYNCS = 2 the appended
 //   file's data and DEST's entries are forced to the disk for every file.
+//   With SYNCS = 4 each append is also guarded by a small record file made
+//   and synced before it and removed after it, as a rollback journal is:
+//   the record's entry, the record, the data, the record's removal.
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -32,6 +35,12 @@ int main(int argc, char** argv) {
     std::vector<char> buf(1 << 20);
     for (const std::string& n : names) {
         std::string from = src + "/" + n;
+        std::string record = n + ".jnl";
+        if (syncs >= 4) {
+            int j = openat(dst_dir, record.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            if (j < 0 || write(j, buf.data(), 46) != 46 || fsync(dst_dir) != 0 || fdatasync(j) != 0) return 1;
+            close(j);
+        }
         int in = open(from.c_str(), O_RDONLY);
         int out = openat(dst_dir, n.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
         if (in < 0 || out < 0) return 1;
@@ -44,8 +53,9 @@ int main(int argc, char** argv) {
         if (syncs >= 1 && fdatasync(out) != 0) return 1;
         close(out);
         close(in);
-        if (unlink(from.c_str()) != 0) return 1;
+        if (syncs >= 4 && unlinkat(dst_dir, record.c_str(), 0) != 0) return 1;
         if (syncs >= 2 && fsync(dst_dir) != 0) return 1;
+        if (unlink(from.c_str()) != 0) return 1;
     }
     return 0;
 }

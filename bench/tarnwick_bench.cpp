@@ -5,6 +5,7 @@
 //
 // tarnwick_bench TARNWICK FLOOR_LOOP [--rounds R] [--sizes N,N,...]
 //                [--sync-packets N] [--big MIB] [--dir FOLDER] [--no-strace]
+//                [--only TEXT]
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -177,6 +178,7 @@ struct Options {
     int big_mib = 200;
     fs::path dir = fs::temp_directory_path();
     bool strace = true;
+    std::string only;  // run only the cases whose name holds this
 };
 
 std::vector<std::string> tarnwick_env(const fs::path& top) {
@@ -239,7 +241,7 @@ std::vector<Case> cases(const Options& o) {
         return Side{"tarnwick", [tw](const fs::path&) { return std::vector<std::string>{tw}; }, std::move(check)};
     };
     auto floor_side = [fl](const std::string& syncs, std::function<std::string(const fs::path&)> check) {
-        return Side{syncs == "0" ? "floor loop" : "floor loop, 2 syncs/file",
+        return Side{syncs == "0" ? "floor loop" : "floor loop, " + syncs + " syncs/file",
                     [fl, syncs](const fs::path& top) {
                         return std::vector<std::string>{fl, (top / "src").string(), (top / "dst").string(), syncs};
                     },
@@ -262,12 +264,14 @@ std::vector<Case> cases(const Options& o) {
         if (o.sizes.size() == 1) break;
     }
     int s = o.sync_packets;
-    list.push_back(Case{"small packets onto a packet per node, syncs, N=" + std::to_string(s),
-                        [s](const fs::path& top) { lay_packets(top, s, true); },
-                        tarnwick_side([s](const fs::path& top) { return check_packets(top, s, true); }),
-                        floor_side("2", [s, small, oldsz](const fs::path& top) {
-                            return check_floor(top, s, small + oldsz);
-                        })});
+    for (const char* syncs : {"2", "4"}) {
+        list.push_back(Case{"small packets onto a packet per node, syncs, N=" + std::to_string(s),
+                            [s](const fs::path& top) { lay_packets(top, s, true); },
+                            tarnwick_side([s](const fs::path& top) { return check_packets(top, s, true); }),
+                            floor_side(syncs, [s, small, oldsz](const fs::path& top) {
+                                return check_floor(top, s, small + oldsz);
+                            })});
+    }
     for (int n : {o.sizes.front(), o.sizes.back()}) {
         auto lay = [n](const fs::path& top) {
             lay_packets(top, n, false);
@@ -357,7 +361,7 @@ int main(int argc, char** argv) {
     if (argc < 3) {
         std::fprintf(stderr,
                      "usage: tarnwick_bench TARNWICK FLOOR_LOOP [--rounds R] [--sizes N,N,...] [--sync-packets N]\n"
-                     "                      [--big MIB] [--dir FOLDER] [--no-strace]\n");
+                     "                      [--big MIB] [--dir FOLDER] [--no-strace] [--only TEXT]\n");
         return 2;
     }
     Options o;
@@ -378,6 +382,8 @@ int main(int argc, char** argv) {
             o.big_mib = std::max(1, std::atoi(v.c_str()));
         } else if (a == "--dir") {
             o.dir = v;
+        } else if (a == "--only") {
+            o.only = v;
         } else if (a == "--no-strace") {
             o.strace = false;
             continue;
@@ -396,6 +402,7 @@ int main(int argc, char** argv) {
                 "floor s (min/med/max)", "ratio (min/med/max)", "ms/file, peak RSS");
     bool failed = false;
     for (const Case& c : cases(o)) {
+        if (!o.only.empty() && c.name.find(o.only) == std::string::npos) continue;
         std::vector<double> a, b, r;
         long rss = 0;
         std::string wrong;
@@ -438,7 +445,7 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     }
 
-    if (o.strace && system("strace -V >/dev/null 2>&1") == 0) {
+    if (o.strace && o.only.empty() && system("strace -V >/dev/null 2>&1") == 0) {
         // System calls per moved packet: the difference between two pass sizes,
         // so that start-up and the end do not count.
         int n1 = 500, n2 = 1500;
