@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/inotify.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -80,6 +81,7 @@ struct Index {
     bool unusable = false;  // no inotify to be had: every lookup reads the folder
     std::map<int, Folder> folders;
     std::map<std::string, int> watches;
+    std::set<std::string> remote;  // folders on a file system whose changes go unnoted
 };
 Index g_index;
 
@@ -159,6 +161,35 @@ bool open_queue() {
     return g_index.fd >= 0;
 }
 
+// Whether every change to the folder passes through this machine's kernel,
+// so that inotify notes it: a local file system. On a network file system
+// (NFS, SMB, a FUSE mount) another machine's tosser or mailer would change
+// the folder unnoted; such a folder is read at each lookup, as it always was.
+bool changes_are_noted(const std::string& dir) {
+    if (g_index.remote.count(dir) != 0) return false;
+    struct statfs fs;
+    if (statfs(dir.c_str(), &fs) != 0) return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+        case 0xEF53UL:      // ext2, ext3, ext4
+        case 0x9123683EUL:  // btrfs
+        case 0x58465342UL:  // xfs
+        case 0x01021994UL:  // tmpfs
+        case 0x858458F6UL:  // ramfs
+        case 0xF2F52010UL:  // f2fs
+        case 0x3153464AUL:  // jfs
+        case 0x52654973UL:  // reiserfs
+        case 0x2FC12FC1UL:  // zfs
+        case 0xCA451A4EUL:  // bcachefs
+        case 0x794C7630UL:  // overlayfs
+        case 0x4D44UL:      // vfat, msdos
+        case 0x2011BAB0UL:  // exfat
+            return true;
+        default:
+            g_index.remote.insert(dir);
+            return false;
+    }
+}
+
 constexpr uint32_t WATCHED = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
                              IN_ONLYDIR;
 
@@ -168,7 +199,7 @@ Folder* folder_of(const std::string& dir) {
     if (dir.empty() || dir[0] != '/') return nullptr;  // relative: the working folder may change
     auto known = g_index.watches.find(dir);
     if (known != g_index.watches.end()) return &g_index.folders[known->second];
-    if (!open_queue()) return nullptr;
+    if (!open_queue() || !changes_are_noted(dir)) return nullptr;
     int wd = inotify_add_watch(g_index.fd, dir.c_str(), WATCHED);
     if (wd < 0) return nullptr;
     auto [it, fresh] = g_index.folders.try_emplace(wd);
