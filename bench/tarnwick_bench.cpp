@@ -319,6 +319,52 @@ std::vector<Case> cases(const Options& o) {
                  if (fs::file_size(top / "dst" / name) != oldsz + big_packet(1, mib).size()) return "wrong size";
                  return "";
              }}});
+    // A bundle copied whole into an outbound without a bundle of its node:
+    // a stored ZIP made by zip from incompressible bytes.
+    if (system("zip -h >/dev/null 2>&1") == 0) {
+        int zmib = std::max(1, mib / 2);
+        std::string bundle = node_name(10, "th3");
+        auto lay = [zmib, bundle](const fs::path& top) {
+            fresh(top);
+            fs::path work = top / "work";
+            fs::create_directories(work);
+            std::string data(static_cast<std::size_t>(zmib) << 20, '\0');
+            uint32_t x = 12345;
+            for (char& c : data) {
+                x = x * 1103515245u + 12345u;
+                c = static_cast<char>(x >> 24);
+            }
+            write_file(work / "aaaa0001.pkt", data);
+            std::string cmd = "cd '" + work.string() + "' && zip -q -0 '" + (top / "src" / bundle).string() +
+                              "' aaaa0001.pkt";
+            if (system(cmd.c_str()) != 0) return;
+            fs::remove_all(work);
+            write_file(top / "src" / node_name(10, "flo"), "#" + (top / "src" / bundle).string() + "\n");
+            write_file(top / "expected.zip", read_file(top / "src" / bundle));
+        };
+        list.push_back(Case{
+            "copy a " + std::to_string(zmib) + " MiB bundle whole", lay,
+            tarnwick_side([](const fs::path& top) -> std::string {
+                if (count_files(top / "src") != 0) return "files left in the source";
+                std::string want = read_file(top / "expected.zip");
+                int bundles = 0;
+                for (auto& e : fs::directory_iterator(top / "dst")) {
+                    if (e.path().extension() == ".flo") continue;
+                    if (read_file(e.path()) != want) return "the bundle differs: " + e.path().filename().string();
+                    ++bundles;
+                }
+                return bundles == 1 && count_files(top / "dst") == 2 ? "" : "not one bundle and its flow file";
+            }),
+            Side{"cp and sync -d",
+                 [bundle](const fs::path& top) {
+                     std::string src = (top / "src" / bundle).string(), dst = (top / "dst" / bundle).string();
+                     return std::vector<std::string>{"sh", "-c", "cp '" + src + "' '" + dst + "' && sync -d '" + dst +
+                                                                     "' && rm '" + src + "'"};
+                 },
+                 [bundle](const fs::path& top) -> std::string {
+                     return read_file(top / "dst" / bundle) == read_file(top / "expected.zip") ? "" : "wrong copy";
+                 }}});
+    }
     return list;
 }
 
