@@ -160,19 +160,23 @@ DosResult<Mapped> map_path_now(const std::string& p) {
 
 // Maps a path onto the host. Which answers of the index are exact and which
 // advisory: an answer that a name exists in no case is exact, as of now (the
-// index first takes in every change noted so far, then maps again). An answer
-// that a name exists is taken as the index stands, since the call that acts
-// on the name asks the kernel anyway: an open, status, delete or rename of a
-// name another program removed meanwhile fails with no_file, as it would a
-// moment after any lookup. Only two things rest on such an answer alone, and
-// both are safe: an exclusive create or a rename onto the name is refused
-// (the node stays busy, the merge is tried again), and a letter-case variant
-// that another program made meanwhile is not preferred (letter-case variants
-// were always advisory: between any lookup and the call another program may
-// add one).
-DosResult<Mapped> map_path(const std::string& p) {
+// index first takes in every change noted so far, then maps again); so is
+// every answer of a mapping asked fresh (the index catches up first), which a
+// create asks for, so that a new name is made in lower case. An answer that a
+// name exists is otherwise taken as the index stands, since the call that
+// acts on the name asks the kernel anyway: an open, status, delete or rename
+// of a name another program removed meanwhile fails with no_file, and is
+// then tried once more with the index caught up (on_mapped); a refusal that
+// would rest on it alone (an exclusive create, a rename onto the name) is
+// made only after the index caught up. What stays advisory is only what
+// always was: between any lookup and the call that acts on it another
+// program may add a letter-case variant of the name, and the kernel decides
+// on the exact name alone (an exclusive create fails, the rename never
+// replaces).
+DosResult<Mapped> map_path(const std::string& p, bool fresh = false) {
+    if (fresh) folder_index::catch_up();
     DosResult<Mapped> m = map_path_now(p);
-    if (m.ok() && m.value.missed) {
+    if (!fresh && m.ok() && m.value.missed) {
         folder_index::catch_up();
         m = map_path_now(p);
     }
@@ -192,8 +196,8 @@ DosError error_of(const DosResult<T>& r) {
 // the index catches up and act runs once more if the mapping changed: the
 // found name was gone or was no longer the one the rules pick.
 template <typename Act>
-auto on_mapped(const std::string& path, Act act) -> decltype(act(Mapped{})) {
-    DosResult<Mapped> m = map_path(path);
+auto on_mapped(const std::string& path, Act act, bool fresh = false) -> decltype(act(Mapped{})) {
+    DosResult<Mapped> m = map_path(path, fresh);
     if (!m.ok()) return m.error;
     auto r = act(m.value);
     DosError e = error_of(r);
@@ -286,7 +290,7 @@ DosResult<int> open(const std::string& path, unsigned flags, int share) {
         }
         g_handles[fd] = m.host;
         return fd;
-    });
+    }, (flags & (DOS_O_CREAT | DOS_O_EXCL)) == DOS_O_CREAT);
 }
 
 DosError close(int handle) {

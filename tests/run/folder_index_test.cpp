@@ -112,6 +112,15 @@ TEST_F(FolderIndexTest, AnExclusiveCreateIsDecidedByTheKernel) {
     EXPECT_EQ(list_dir(out_), (std::vector<std::string>{"00010002.bsy", "tarnwick.tmp"}));
 }
 
+TEST_F(FolderIndexTest, ACreateAfterAnotherProgramsDeleteMakesTheNameInLowerCase) {
+    write_file(out_ + "/00010002.OUT", "x");
+    EXPECT_EQ(look("00010002.out"), "00010002.OUT");
+    std::remove((out_ + "/00010002.OUT").c_str());
+    DosResult<DosFile> f = dos_open(out_ + "\\00010002.OUT", DOS_O_RDWR | DOS_O_CREAT, 64);
+    ASSERT_TRUE(f.ok());
+    EXPECT_EQ(list_dir(out_), (std::vector<std::string>{"00010002.out"}));
+}
+
 TEST_F(FolderIndexTest, AFolderReplacedUnderTheIndexIsReadAnew) {
     write_file(out_ + "/00010002.out", "old");
     EXPECT_EQ(look("00010002.OUT"), "00010002.out");
