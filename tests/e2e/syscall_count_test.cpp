@@ -34,8 +34,9 @@ Traced traced_pass(int n) {
         write_file(top / (std::string("src/") + name), header + std::string(200, 'm') + std::string(2, '\0'));
     }
     std::string out = top / "strace.txt";
+    // The leak check of a sanitizer build cannot run under strace (ptrace).
     RunResult r = run_process({"strace", "-f", "-c", "-o", out, TARNWICK_BIN}, top.path(),
-                              {{"TARNWICK_DRIVE_C", top.path()}}, 300);
+                              {{"TARNWICK_DRIVE_C", top.path()}, {"ASAN_OPTIONS", "detect_leaks=0"}}, 300);
     Traced t;
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(list_dir(top / "src").empty());
