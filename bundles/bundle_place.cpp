@@ -183,13 +183,13 @@ Outcome place_bundle(FileJob& job, const std::string& dest_dir, const std::strin
 }
 
 Outcome copy_whole(DosFile dest, DosFile source) {
-    std::vector<unsigned char> block(static_cast<std::size_t>(BLOCK_SIZE));
+    std::vector<unsigned char> block(static_cast<std::size_t>(COPY_BLOCK));
     DosResult<int32_t> a = dos_seek(source, 0, DOS_SEEK_SET);
     DosResult<int32_t> b = a.ok() ? dos_seek(dest, 0, DOS_SEEK_SET) : a;
     bool ok = a.ok() && a.value == 0 && b.ok() && b.value == 0;
     int32_t copied = 0;
     while (ok) {
-        DosResult<int32_t> got = dos_read(source, block.data(), BLOCK_SIZE);
+        DosResult<int32_t> got = dos_read(source, block.data(), COPY_BLOCK);
         if (!got.ok() || got.value == 0) {
             ok = got.ok();
             break;

@@ -61,9 +61,9 @@ Outcome append_packet(FileJob& job) {
         return fail_destination(job, e);
     }
 
-    std::vector<char> block(static_cast<std::size_t>(BLOCK_SIZE));
+    std::vector<char> block(static_cast<std::size_t>(COPY_BLOCK));
     for (;;) {
-        DosResult<int32_t> n = dos_read(job.source, block.data(), BLOCK_SIZE);
+        DosResult<int32_t> n = dos_read(job.source, block.data(), COPY_BLOCK);
         if (!n.ok()) {
             log_message(log, LOG_ERROR, "Unable to read input file %s", job.source_path.c_str());
             return fail_destination(job, n.error);

@@ -13,6 +13,9 @@
 // named by TARNWICK_DRIVE_X. Each component is looked up ignoring case (the
 // exact name first, then its lower-case form, then the first case-blind match
 // in byte order); a name that exists in no case is created in lower case.
+// The lookups and the search are answered from an index of each folder's
+// names (folder_index.h), which other programs' changes reach through the
+// kernel's change notes; dos_linux.cpp says which of its answers are exact.
 #pragma once
 
 #include <cstddef>

@@ -17,9 +17,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 
 #include "platform/dos_host.h"
 #include "platform/dos_path.h"
+#include "platform/folder_index.h"
 
 namespace {
 
@@ -71,7 +73,14 @@ std::string join(const std::string& dir, const std::string& name) {
 }
 
 // The real name of comp in host folder dir, or "" when it exists in no case.
-std::string find_in_folder(const std::string& dir, const std::string& comp) {
+// The folder index answers when it can (indexed is then set); a folder it
+// cannot index is looked at here, as the index would.
+std::string find_in_folder(const std::string& dir, const std::string& comp, bool* indexed) {
+    if (std::optional<std::string> known = folder_index::find(dir, comp)) {
+        *indexed = true;
+        return *known;
+    }
+    *indexed = false;
     if (exists_exact(join(dir, comp))) return comp;
     std::string low = dos_lower(comp);
     if (low != comp && exists_exact(join(dir, low))) return low;
@@ -91,10 +100,14 @@ std::string find_in_folder(const std::string& dir, const std::string& comp) {
 struct Mapped {
     std::string host;
     bool exists = false;
+    bool indexed = false;  // exists is the folder index's answer
+    bool missed = false;   // the index said some component exists in no case
+    bool used = false;     // the index answered for some component
 };
 
-// Maps a DOS or host path onto the host; no_file for an unmapped drive.
-DosResult<Mapped> map_path(const std::string& p) {
+// Maps a DOS or host path onto the host with the index as it stands; no_file
+// for an unmapped drive.
+DosResult<Mapped> map_path_now(const std::string& p) {
     std::string base;
     std::size_t i = 0;
     if (p.size() >= 2 && p[1] == ':' && std::isalpha(static_cast<unsigned char>(p[0]))) {
@@ -109,16 +122,24 @@ DosResult<Mapped> map_path(const std::string& p) {
     }
     std::string cur = base;
     bool found = true;
+    // The last component's answer came from the folder index (see map_path
+    // for how far it is trusted): no need to ask the kernel again.
+    bool last_indexed = false;
+    bool missed = false;
+    bool used = false;
     while (i < p.size()) {
         while (i < p.size() && is_sep(p[i])) ++i;
         std::size_t j = i;
         while (j < p.size() && !is_sep(p[j])) ++j;
         if (j > i) {
             std::string c = p.substr(i, j - i);
+            last_indexed = false;
             if (c == "." || c == "..") {
                 cur = cur.empty() ? c : join(cur, c);
             } else {
-                std::string real = found ? find_in_folder(cur, c) : std::string();
+                std::string real = found ? find_in_folder(cur, c, &last_indexed) : std::string();
+                if (real.empty() && last_indexed) missed = true;
+                if (last_indexed) used = true;
                 if (real.empty()) {
                     found = false;
                     real = dos_lower(c);
@@ -130,8 +151,61 @@ DosResult<Mapped> map_path(const std::string& p) {
     }
     Mapped m;
     m.host = cur.empty() ? std::string(".") : cur;
-    m.exists = found && exists_exact(m.host);
+    m.indexed = last_indexed;
+    m.missed = missed;
+    m.used = used;
+    m.exists = found && (last_indexed || exists_exact(m.host));
     return m;
+}
+
+// Maps a path onto the host. Which answers of the index are exact and which
+// advisory: an answer that a name exists in no case is exact, as of now (the
+// index first takes in every change noted so far, then maps again); so is
+// every answer of a mapping asked fresh (the index catches up first), which a
+// create asks for, so that a new name is made in lower case. An answer that a
+// name exists is otherwise taken as the index stands, since the call that
+// acts on the name asks the kernel anyway: an open, status, delete or rename
+// of a name another program removed meanwhile fails with no_file, and is
+// then tried once more with the index caught up (on_mapped); a refusal that
+// would rest on it alone (an exclusive create, a rename onto the name) is
+// made only after the index caught up. What stays advisory is only what
+// always was: between any lookup and the call that acts on it another
+// program may add a letter-case variant of the name, and the kernel decides
+// on the exact name alone (an exclusive create fails, the rename never
+// replaces).
+DosResult<Mapped> map_path(const std::string& p, bool fresh = false) {
+    if (fresh) folder_index::catch_up();
+    DosResult<Mapped> m = map_path_now(p);
+    if (!fresh && m.ok() && m.value.missed) {
+        folder_index::catch_up();
+        m = map_path_now(p);
+    }
+    return m;
+}
+
+DosError error_of(DosError e) {
+    return e;
+}
+template <typename T>
+DosError error_of(const DosResult<T>& r) {
+    return r.error;
+}
+
+// Runs act on the mapping of path. When it fails for a name that is not
+// there, or that is, and the mapping rested on a found name of the index,
+// the index catches up and act runs once more if the mapping changed: the
+// found name was gone or was no longer the one the rules pick.
+template <typename Act>
+auto on_mapped(const std::string& path, Act act, bool fresh = false) -> decltype(act(Mapped{})) {
+    DosResult<Mapped> m = map_path(path, fresh);
+    if (!m.ok()) return m.error;
+    auto r = act(m.value);
+    DosError e = error_of(r);
+    if ((e != DosError::no_file && e != DosError::exists) || !m.value.used) return r;
+    folder_index::catch_up();
+    DosResult<Mapped> again = map_path_now(path);
+    if (!again.ok() || (again.value.host == m.value.host && again.value.exists == m.value.exists)) return r;
+    return act(again.value);
 }
 
 // The host paths the open handles were opened on (for the seam's patterns).
@@ -179,8 +253,6 @@ std::string handle_path(int handle) {
 
 DosResult<int> open(const std::string& path, unsigned flags, int share) {
     (void)share;  // Linux has no DOS sharing modes.
-    DosResult<Mapped> m = map_path(path);
-    if (!m.ok()) return m.error;
     int mode;
     switch (flags & 3u) {
         case DOS_O_WRONLY:
@@ -195,25 +267,30 @@ DosResult<int> open(const std::string& path, unsigned flags, int share) {
         default:
             return DosError::invalid;
     }
-    if ((flags & DOS_O_CREAT) != 0) {
-        if ((flags & DOS_O_EXCL) != 0) {
-            // A case variant counts as existing; the kernel then checks the
-            // exact name, which is what arbitrates between processes.
-            if (m.value.exists) return DosError::exists;
-            mode |= O_CREAT | O_EXCL;
-        } else {
-            mode |= O_CREAT;
+    return on_mapped(path, [flags, mode](const Mapped& m) -> DosResult<int> {
+        int how = mode;
+        if ((flags & DOS_O_CREAT) != 0) {
+            if ((flags & DOS_O_EXCL) != 0) {
+                // A case variant counts as existing; the kernel then checks the
+                // exact name, which is what arbitrates between processes.
+                if (m.exists) return DosError::exists;
+                how |= O_CREAT | O_EXCL;
+            } else {
+                how |= O_CREAT;
+            }
         }
-    }
-    int fd = ::open(m.value.host.c_str(), mode | O_CLOEXEC, 0666);
-    if (fd < 0) return host_error();
-    struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        return DosError::access;
-    }
-    g_handles[fd] = m.value.host;
-    return fd;
+        int fd = ::open(m.host.c_str(), how | O_CLOEXEC, 0666);
+        if (fd < 0) return host_error();
+        // Only a read-only open succeeds on a folder (the others fail with
+        // EISDIR, access), so only it needs to look.
+        struct stat st;
+        if ((how & O_ACCMODE) == O_RDONLY && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+            ::close(fd);
+            return DosError::access;
+        }
+        g_handles[fd] = m.host;
+        return fd;
+    }, (flags & (DOS_O_CREAT | DOS_O_EXCL)) == DOS_O_CREAT);
 }
 
 DosError close(int handle) {
@@ -290,6 +367,9 @@ DosError sync_folder(const std::string& path) {
     const std::string& host = m.value.host;
     std::size_t slash = host.rfind('/');
     std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : host.substr(0, slash);
+    // An indexed folder keeps a handle open for its syncs.
+    int kept = folder_index::folder_fd(dir);
+    if (kept >= 0) return fsync(kept) != 0 ? host_error() : DosError::none;
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return host_error();
     int r = fsync(fd);
@@ -299,24 +379,19 @@ DosError sync_folder(const std::string& path) {
 }
 
 DosError remove(const std::string& path) {
-    DosResult<Mapped> m = map_path(path);
-    if (!m.ok()) return m.error;
-    struct stat st;
-    if (lstat(m.value.host.c_str(), &st) != 0) return host_error();
-    if (S_ISDIR(st.st_mode)) return DosError::access;
-    if (unlink(m.value.host.c_str()) != 0) return host_error();
-    return DosError::none;
+    return on_mapped(path, [](const Mapped& m) {
+        if (m.indexed && !m.exists) return DosError::no_file;
+        // unlink refuses a folder (EISDIR: access).
+        if (unlink(m.host.c_str()) != 0) return host_error();
+        return DosError::none;
+    });
 }
 
-DosError rename(const std::string& from, const std::string& to) {
-    DosResult<Mapped> f = map_path(from);
-    if (!f.ok()) return f.error;
-    DosResult<Mapped> t = map_path(to);
-    if (!t.ok()) return t.error;
-    if (!f.value.exists) return DosError::no_file;
-    if (t.value.exists) return DosError::exists;
-    const char* a = f.value.host.c_str();
-    const char* b = t.value.host.c_str();
+// The no-replace rename of an existing mapped file onto target.
+static DosError rename_mapped(const Mapped& f, const std::string& target) {
+    if (!f.exists) return DosError::no_file;
+    const char* a = f.host.c_str();
+    const char* b = target.c_str();
     if (renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_NOREPLACE) == 0) return DosError::none;
     if (errno != EINVAL && errno != ENOSYS) return host_error();
     // A file system without the no-replace rename: link never replaces either.
@@ -329,18 +404,37 @@ DosError rename(const std::string& from, const std::string& to) {
     return DosError::none;
 }
 
+DosError rename(const std::string& from, const std::string& to) {
+    DosResult<Mapped> f = map_path(from);
+    if (!f.ok()) return f.error;
+    DosResult<Mapped> t = map_path(to);
+    if (!t.ok()) return t.error;
+    if (!f.value.exists) return DosError::no_file;
+    if (t.value.exists && t.value.used) {
+        // The refusal would rest on a found name of the index: make sure.
+        folder_index::catch_up();
+        t = map_path_now(to);
+        if (!t.ok()) return t.error;
+    }
+    if (t.value.exists) return DosError::exists;
+    const std::string target = t.value.host;
+    return on_mapped(from, [&target](const Mapped& m) { return rename_mapped(m, target); });
+}
+
+
 DosResult<DosStat> stat(const std::string& path) {
-    DosResult<Mapped> m = map_path(path);
-    if (!m.ok()) return m.error;
-    struct stat s;
-    if (::stat(m.value.host.c_str(), &s) != 0) return host_error();
-    DosStat st;
-    st.is_dir = S_ISDIR(s.st_mode);
-    st.is_regular = S_ISREG(s.st_mode);
-    st.size = st.is_dir ? 0 : size32(s.st_size);
-    st.device = static_cast<uint64_t>(s.st_dev);
-    st.inode = static_cast<uint64_t>(s.st_ino);
-    return st;
+    return on_mapped(path, [](const Mapped& m) -> DosResult<DosStat> {
+        if (m.indexed && !m.exists) return DosError::no_file;
+        struct stat s;
+        if (::stat(m.host.c_str(), &s) != 0) return host_error();
+        DosStat st;
+        st.is_dir = S_ISDIR(s.st_mode);
+        st.is_regular = S_ISREG(s.st_mode);
+        st.size = st.is_dir ? 0 : size32(s.st_size);
+        st.device = static_cast<uint64_t>(s.st_dev);
+        st.inode = static_cast<uint64_t>(s.st_ino);
+        return st;
+    });
 }
 
 DosResult<std::vector<DosFound>> search(const std::string& pattern) {
@@ -363,18 +457,27 @@ DosResult<std::vector<DosFound>> search(const std::string& pattern) {
     }
     char pat[11];
     if (!fcb_form(base, pat, true)) return DosError::no_file;
-    DIR* d = opendir(host.c_str());
-    if (d == nullptr) return DosError::no_file;
-    std::vector<DosFound> found;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        char name[11];
-        if (!fcb_form(e->d_name, name, false) || !fcb_match(pat, name)) continue;
-        struct stat s;
-        if (::stat(join(host, e->d_name).c_str(), &s) != 0 || !S_ISREG(s.st_mode)) continue;
-        found.push_back(DosFound{dos_upper(e->d_name), size32(s.st_size)});
+    // Only names that begin with the pattern's letters before its first
+    // wildcard or dot can match: the index hands out just those.
+    folder_index::catch_up();
+    std::optional<std::vector<std::string>> names =
+        folder_index::names_from(host, std::string_view(base).substr(0, base.find_first_of("?*.")));
+    if (!names) {
+        DIR* d = opendir(host.c_str());
+        if (d == nullptr) return DosError::no_file;
+        names.emplace();
+        while (dirent* e = readdir(d)) names->push_back(e->d_name);
+        closedir(d);
     }
-    closedir(d);
+    std::vector<DosFound> found;
+    for (const std::string& n : *names) {
+        if (n[0] == '.') continue;
+        char name[11];
+        if (!fcb_form(n, name, false) || !fcb_match(pat, name)) continue;
+        struct stat s;
+        if (::stat(join(host, n).c_str(), &s) != 0 || !S_ISREG(s.st_mode)) continue;
+        found.push_back(DosFound{dos_upper(n), size32(s.st_size)});
+    }
     std::sort(found.begin(), found.end(), [](const DosFound& a, const DosFound& b) { return a.name < b.name; });
     found.erase(std::unique(found.begin(), found.end(),
                             [](const DosFound& a, const DosFound& b) { return a.name == b.name; }),
@@ -414,16 +517,16 @@ DosResult<std::string> host_path(const std::string& path) {
 }
 
 DosResult<void*> open_text(const std::string& path, DosTextMode mode) {
-    DosResult<Mapped> m = map_path(path);
-    if (!m.ok()) return m.error;
-    std::FILE* f = std::fopen(m.value.host.c_str(), mode == DosTextMode::read ? "r" : "a");
-    if (f == nullptr) return host_error();
-    struct stat st;
-    if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
-        std::fclose(f);
-        return DosError::access;
-    }
-    return static_cast<void*>(f);
+    return on_mapped(path, [mode](const Mapped& m) -> DosResult<void*> {
+        std::FILE* f = std::fopen(m.host.c_str(), mode == DosTextMode::read ? "r" : "a");
+        if (f == nullptr) return host_error();
+        struct stat st;
+        if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+            std::fclose(f);
+            return DosError::access;
+        }
+        return static_cast<void*>(f);
+    });
 }
 
 bool read_line(void* stream, std::string& line, std::size_t max) {

@@ -5,6 +5,7 @@
 // back).
 #include "store/journal.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/dos_path.h"
@@ -309,6 +310,9 @@ DosError delete_claims(const std::vector<Change>& changes, Log& log) {
 DosError remove_journal_file(const std::string& path) {
     DosError e = dos_delete(path);
     if (e != DosError::none && e != DosError::no_file) return e;
+    // The removal is the commit: on the disk before the source is deleted,
+    // or a crash could bring the journal back and roll back a merge whose
+    // source is already gone.
     (void)dos_sync_folder(path);
     return DosError::none;
 }
@@ -360,6 +364,8 @@ DosError Journal::persist(Change& c) {
             return e;
         }
         end_ = sizeof JOURNAL_MAGIC;
+        // The journal's own entry must be on the disk before the first change
+        // it guards is made: a crash must never leave a change without it.
         (void)dos_sync_folder(path_);
     }
     std::string rec = encode(c);
@@ -367,6 +373,7 @@ DosError Journal::persist(Change& c) {
     DosResult<int32_t> at = dos_seek(file_, end_, DOS_SEEK_SET);
     DosError e = !at.ok() ? at.error : at.value != end_ ? DosError::unknown : DosError::none;
     if (e == DosError::none) e = write_all(file_, rec);
+    // Write-ahead: the record is on the disk before the change it records.
     if (e == DosError::none) e = dos_sync(file_);
     if (e != DosError::none) {
         (void)dos_truncate(file_, end_);
@@ -549,6 +556,17 @@ DosError Journal::undo(int mark) {
 DosError Journal::commit() {
     // A file an undo could not put back is not whole: never committed.
     if (!damaged_.empty()) return DosError::unknown;
+    // The syncs of a commit, each file and folder once, all before the
+    // journal goes (once it is gone nothing can roll the changes back, so
+    // they must be on the disk as they are): the data of every file kept,
+    // created or renamed, and the folder of every entry created, renamed or
+    // removed. A kept file's entry did not change: its folder needs none.
+    std::vector<std::string> synced, folders;
+    auto once = [](std::vector<std::string>& done, const std::string& what) {
+        if (std::find(done.begin(), done.end(), what) != done.end()) return false;
+        done.push_back(what);
+        return true;
+    };
     for (const Change& c : changes_) {
         if (c.kind == CLAIMED) {
             // Rolling forward deletes what the claim names: the rename must
@@ -560,7 +578,8 @@ DosError Journal::commit() {
             continue;
         }
         const std::string& changed = c.kind == RENAMED ? c.path2 : c.path;
-        if (c.kind == KEEP || c.kind == CREATED || c.kind == RENAMED) {
+        bool done = std::find(synced.begin(), synced.end(), changed) != synced.end();
+        if ((c.kind == KEEP || c.kind == CREATED || c.kind == RENAMED) && !done) {
             DosResult<DosFile> h = dos_open(changed, DOS_O_BINARY | DOS_O_RDONLY, DOS_SHARE_COMPAT);
             if (!h.ok() && c.kind == KEEP) {
                 log_message(run_.log, LOG_ERROR, "Unable to sync %s", changed.c_str());
@@ -572,9 +591,10 @@ DosError Journal::commit() {
                     log_message(run_.log, LOG_ERROR, "Unable to sync %s", changed.c_str());
                     return e;
                 }
+                synced.push_back(changed);
             }
         }
-        (void)dos_sync_folder(changed);
+        if (c.kind != KEEP && once(folders, std::string(folder_part(changed)))) (void)dos_sync_folder(changed);
     }
     if (end_ > 0) {
         Change done;

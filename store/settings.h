@@ -11,6 +11,10 @@ inline constexpr const char* VERSION_STRING = "Tarnwick version 1.20";
 
 constexpr int COPY_SLOTS = 64;
 constexpr int32_t BLOCK_SIZE = 16384;
+// The block of a straight copy of bytes (a packet's messages, a bundle copied
+// whole): large enough that a read and a write cost little beside the bytes
+// they move, small enough to keep the run's memory small.
+constexpr int32_t COPY_BLOCK = 256 * 1024;
 
 // Constant tables.
 extern const char* const DAY_CODES[7];  // "SU" ... "SA", Sunday first

@@ -244,7 +244,8 @@ TEST_F(BundleTest, TooLongADestinationPathIsRefused) {
 // copy_whole on handles: a full copy cuts old bytes behind it; a failed
 // read or a short write fails it.
 TEST_F(BundleTest, CopyWhole) {
-    std::string data = incompressible(40000, 8);
+    // Over two copy blocks (256 KiB each): the faults fall on the second.
+    std::string data = incompressible(600000, 8);
     write_file(src("in"), data);
     struct Case {
         const char* what;
@@ -258,7 +259,7 @@ TEST_F(BundleTest, CopyWhole) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        write_file(out("dest"), std::string(50000, 'x'));
+        write_file(out("dest"), std::string(650000, 'x'));
         DosFile in = open_file(src("in"), DOS_O_RDONLY);
         DosFile o = open_file(out("dest"), DOS_O_RDWR);
         ASSERT_TRUE(in.is_open());

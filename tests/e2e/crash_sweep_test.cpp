@@ -400,10 +400,11 @@ TEST(CrashSweepReaders, CutFilesFailTheirReaders) {
 // roll the destination back with it, though the node stays busy.
 TEST(CrashSweepStaleFlags, DestinationRolledBackWhileTheSourceFlagStays) {
     std::vector<std::string> big;
-    for (int i = 1; i <= 300; ++i) big.push_back("big-" + std::to_string(i));  // over 16384 bytes
+    // Over one copy block (256 KiB), so that the copy takes several writes.
+    for (int i = 1; i <= 5000; ++i) big.push_back("big-" + std::to_string(i));
     std::string dest_packet = packet_of({"old-1", "old-2"});
     std::string source_packet = packet_of(big);
-    ASSERT_GT(source_packet.size(), 20000u);
+    ASSERT_GT(source_packet.size(), 300000u);
 
     // The first crash point that leaves a packet cut short, with its journal.
     int cut_at = 0;
@@ -438,7 +439,7 @@ TEST(CrashSweepStaleFlags, DestinationRolledBackWhileTheSourceFlagStays) {
             EXPECT_EQ(last.exit_code, 0) << last.err;
             PacketCheck p = check_packet(read_file(top / "dst/00010002.out"));
             EXPECT_TRUE(p.ok) << p.error;
-            EXPECT_EQ(p.subjects.size(), 302u);
+            EXPECT_EQ(p.subjects.size(), 5002u);
         }
     }
     EXPECT_GT(cut_at, 0) << "no crash point cut the packet short";

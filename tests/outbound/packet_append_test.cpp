@@ -123,7 +123,8 @@ TEST_P(PacketFaultTest, PutsTheDestinationBack) {
     const PacketFault& c = GetParam();
     std::string dest = make_packet({{}, {}, {netmail("old", 3000)}});
     write_file(dst("00010002.out"), dest);
-    std::string source = make_packet({{}, {}, {netmail("a", 30000), netmail("b", 30000)}});
+    // Over two copy blocks (256 KiB each), so that a later block can fail.
+    std::string source = make_packet({{}, {}, {netmail("a", 300000), netmail("b", 300000)}});
     write_file(src("00010002.out"), source);
     open_source("00010002.OUT");
     fault_arm(c.plan);

@@ -1,0 +1,61 @@
+// The floor a pass is measured against: the same opens, appends and deletes
+// done by a plain loop, with no flags, journal or case-blind lookups.
+//
+// floor_loop SOURCE DEST [SYNCS]
+//   For each file in SOURCE: read it, append it to the file of the same name
+//   in DEST (created when missing), delete it. With SYNCS = 2 the appended
+//   file's data and DEST's entries are forced to the disk for every file.
+//   With SYNCS = 4 each append is also guarded by a small record file made
+//   and synced before it and removed after it, as a rollback journal is:
+//   the record's entry, the record, the data, the record's removal.
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: floor_loop SOURCE DEST [SYNCS]\n");
+        return 2;
+    }
+    std::string src = argv[1], dst = argv[2];
+    int syncs = argc > 3 ? std::atoi(argv[3]) : 0;
+    int dst_dir = open(dst.c_str(), O_RDONLY | O_DIRECTORY);
+    DIR* d = opendir(src.c_str());
+    if (d == nullptr || dst_dir < 0) return 1;
+    std::vector<std::string> names;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] != '.') names.push_back(e->d_name);
+    }
+    closedir(d);
+    std::vector<char> buf(1 << 20);
+    for (const std::string& n : names) {
+        std::string from = src + "/" + n;
+        std::string record = n + ".jnl";
+        if (syncs >= 4) {
+            int j = openat(dst_dir, record.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            if (j < 0 || write(j, buf.data(), 46) != 46 || fsync(dst_dir) != 0 || fdatasync(j) != 0) return 1;
+            close(j);
+        }
+        int in = open(from.c_str(), O_RDONLY);
+        int out = openat(dst_dir, n.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
+        if (in < 0 || out < 0) return 1;
+        for (;;) {
+            ssize_t r = read(in, buf.data(), buf.size());
+            if (r < 0) return 1;
+            if (r == 0) break;
+            if (write(out, buf.data(), static_cast<size_t>(r)) != r) return 1;
+        }
+        if (syncs >= 1 && fdatasync(out) != 0) return 1;
+        close(out);
+        close(in);
+        if (syncs >= 4 && unlinkat(dst_dir, record.c_str(), 0) != 0) return 1;
+        if (syncs >= 2 && fsync(dst_dir) != 0) return 1;
+        if (unlink(from.c_str()) != 0) return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,524 @@
+// The benchmark: each case times a Tarnwick pass side by side with its floor
+// (a plain C loop doing the same opens, appends and deletes, `ls -f`, `cat`
+// with a data sync), checks every result before its time counts, and prints
+// one table of min/median/max and ratios.
+//
+// tarnwick_bench TARNWICK FLOOR_LOOP [--rounds R] [--sizes N,N,...]
+//                [--sync-packets N] [--big MIB] [--dir FOLDER] [--no-strace]
+//                [--only TEXT]
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t PACKET_HEADER = 58;
+constexpr std::size_t PACKET_END = 2;
+
+void put16(std::string& out, unsigned v) {
+    out += static_cast<char>(v & 0xff);
+    out += static_cast<char>((v >> 8) & 0xff);
+}
+
+// A type-2 packet header for node.
+std::string header(unsigned node) {
+    std::string p(PACKET_HEADER, '\0');
+    p[0] = 1;
+    p[2] = static_cast<char>(node & 0xff);
+    p[3] = static_cast<char>(node >> 8);
+    p[18] = 2;
+    return p;
+}
+
+// One message of about 200 bytes.
+std::string message(unsigned node, const std::string& tag) {
+    std::string p;
+    put16(p, 2);
+    put16(p, 1);
+    put16(p, node);
+    put16(p, 1);
+    put16(p, 1);
+    put16(p, 0);
+    put16(p, 0);
+    p += std::string("01 Jan 20  03:04:05") + '\0' + "Sysop" + '\0' + "Bench" + '\0' + tag + '\0';
+    p += std::string(160, 'x') + '\r' + '\0';
+    return p;
+}
+
+// A packet with n messages.
+std::string packet(unsigned node, int n, const std::string& tag) {
+    std::string p = header(node);
+    for (int i = 0; i < n; ++i) p += message(node, tag);
+    put16(p, 0);
+    return p;
+}
+
+// A packet of about mib MiB.
+std::string big_packet(unsigned node, int mib) {
+    std::string m = message(node, "big");
+    std::string p = header(node);
+    std::size_t want = static_cast<std::size_t>(mib) << 20;
+    p.reserve(want + m.size() + 2);
+    while (p.size() < want) p += m;
+    put16(p, 0);
+    return p;
+}
+
+// What Tarnwick makes of old with add appended.
+std::string merged(const std::string& old, const std::string& add) {
+    if (old.size() <= PACKET_HEADER) return add;
+    return old.substr(0, old.size() - PACKET_END) + add.substr(PACKET_HEADER);
+}
+
+std::string node_name(unsigned node, const char* ext) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%04x%04x.%s", 1u, node, ext);
+    return name;
+}
+
+unsigned node_of(int i) {
+    return static_cast<unsigned>(i + 1) & 0xffff;
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+std::size_t count_files(const fs::path& dir) {
+    std::size_t n = 0;
+    for (auto it = fs::directory_iterator(dir); it != fs::directory_iterator(); ++it) ++n;
+    return n;
+}
+
+struct Timed {
+    double wall = 0;
+    long rss_kb = 0;
+    int status = -1;
+};
+
+// Runs argv in cwd with extra environment, output thrown away; its wall time
+// and peak memory.
+Timed run(const std::vector<std::string>& argv, const fs::path& cwd, const std::vector<std::string>& env) {
+    Timed t;
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(cwd.c_str()) != 0) _exit(126);
+        for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    rusage ru{};
+    wait4(pid, &status, 0, &ru);
+    t.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    t.rss_kb = ru.ru_maxrss;
+    t.status = status;
+    return t;
+}
+
+struct Side {
+    std::string name;
+    std::function<std::vector<std::string>(const fs::path&)> argv;
+    std::function<std::string(const fs::path&)> check;  // "" when the result is right
+    int pending_exit = 0;  // an exit code that is right besides 0
+};
+
+struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> lay_out;
+    Side tarnwick;
+    Side floor;
+};
+
+struct Stats {
+    double min = 0, median = 0, max = 0;
+};
+
+Stats stats(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return Stats{v.front(), v[v.size() / 2], v.back()};
+}
+
+struct Options {
+    std::string tarnwick;
+    std::string floor;
+    int rounds = 3;
+    std::vector<int> sizes{1000, 4000};
+    int sync_packets = 2000;
+    int big_mib = 200;
+    fs::path dir = fs::temp_directory_path();
+    bool strace = true;
+    std::string only;  // run only the cases whose name holds this
+};
+
+std::vector<std::string> tarnwick_env(const fs::path& top) {
+    return {"TARNWICK_DRIVE_C=" + top.string()};
+}
+
+const char* CONFIG = "COPY 2 C:\\SRC C:\\DST\nNOWAIT\n";
+
+void fresh(const fs::path& top) {
+    fs::remove_all(top);
+    fs::create_directories(top / "src");
+    fs::create_directories(top / "dst");
+    write_file(top / "tarnwick.cfg", CONFIG);
+}
+
+// N nodes with a small packet in the source; with old, one in the destination too.
+void lay_packets(const fs::path& top, int n, bool old) {
+    fresh(top);
+    for (int i = 0; i < n; ++i) {
+        unsigned node = node_of(i);
+        std::string name = node_name(node, "out");
+        if (old) write_file(top / "dst" / name, packet(node, 3, "old"));
+        write_file(top / "src" / name, packet(node, 1, "new"));
+    }
+}
+
+// The source is empty and every node's destination packet is what the merge makes.
+std::string check_packets(const fs::path& top, int n, bool old) {
+    if (count_files(top / "src") != 0) return "files left in the source";
+    if (count_files(top / "dst") != static_cast<std::size_t>(n)) return "the destination holds other files";
+    for (int i = 0; i < n; ++i) {
+        unsigned node = node_of(i);
+        std::string want = packet(node, 1, "new");
+        if (old) want = merged(packet(node, 3, "old"), want);
+        if (read_file(top / "dst" / node_name(node, "out")) != want) return "wrong packet " + node_name(node, "out");
+    }
+    return "";
+}
+
+// The floor appends whole files: same count, sizes summed.
+std::string check_floor(const fs::path& top, int n, std::uintmax_t per_file) {
+    if (count_files(top / "src") != 0) return "files left in the source";
+    if (count_files(top / "dst") != static_cast<std::size_t>(n)) return "wrong file count";
+    for (auto& e : fs::directory_iterator(top / "dst")) {
+        if (e.file_size() != per_file) return "wrong size " + e.path().string();
+    }
+    return "";
+}
+
+std::string exit_ok(const Timed& t, int also = 0) {
+    if (!WIFEXITED(t.status)) return "killed";
+    int code = WEXITSTATUS(t.status);
+    return code == 0 || code == also ? "" : "exit " + std::to_string(code);
+}
+
+std::vector<Case> cases(const Options& o) {
+    std::vector<Case> list;
+    std::string tw = o.tarnwick, fl = o.floor;
+    auto tarnwick_side = [tw](std::function<std::string(const fs::path&)> check) {
+        return Side{"tarnwick", [tw](const fs::path&) { return std::vector<std::string>{tw}; }, std::move(check)};
+    };
+    auto floor_side = [fl](const std::string& syncs, std::function<std::string(const fs::path&)> check) {
+        return Side{syncs == "0" ? "floor loop" : "floor loop, " + syncs + " syncs/file",
+                    [fl, syncs](const fs::path& top) {
+                        return std::vector<std::string>{fl, (top / "src").string(), (top / "dst").string(), syncs};
+                    },
+                    std::move(check)};
+    };
+    std::size_t small = packet(1, 1, "new").size(), oldsz = packet(1, 3, "old").size();
+    for (int n : o.sizes) {
+        list.push_back(Case{"small packets into an empty outbound, N=" + std::to_string(n),
+                            [n](const fs::path& top) { lay_packets(top, n, false); },
+                            tarnwick_side([n](const fs::path& top) { return check_packets(top, n, false); }),
+                            floor_side("0", [n, small](const fs::path& top) { return check_floor(top, n, small); })});
+    }
+    for (int n : {o.sizes.front(), o.sizes.back()}) {
+        list.push_back(Case{"small packets onto a packet per node, N=" + std::to_string(n),
+                            [n](const fs::path& top) { lay_packets(top, n, true); },
+                            tarnwick_side([n](const fs::path& top) { return check_packets(top, n, true); }),
+                            floor_side("0", [n, small, oldsz](const fs::path& top) {
+                                return check_floor(top, n, small + oldsz);
+                            })});
+        if (o.sizes.size() == 1) break;
+    }
+    int s = o.sync_packets;
+    for (const char* syncs : {"2", "4"}) {
+        list.push_back(Case{"small packets onto a packet per node, syncs, N=" + std::to_string(s),
+                            [s](const fs::path& top) { lay_packets(top, s, true); },
+                            tarnwick_side([s](const fs::path& top) { return check_packets(top, s, true); }),
+                            floor_side(syncs, [s, small, oldsz](const fs::path& top) {
+                                return check_floor(top, s, small + oldsz);
+                            })});
+    }
+    for (int n : {o.sizes.front(), o.sizes.back()}) {
+        auto lay = [n](const fs::path& top) {
+            lay_packets(top, n, false);
+            for (int i = 0; i < n; ++i) write_file(top / "dst" / node_name(node_of(i), "bsy"), "");
+        };
+        auto unchanged = [n](const fs::path& top) -> std::string {
+            if (count_files(top / "src") != static_cast<std::size_t>(n)) return "a source packet moved";
+            if (count_files(top / "dst") != static_cast<std::size_t>(n)) return "files added to the destination";
+            if (fs::exists(top / "dst" / node_name(node_of(0), "out"))) return "a busy node's packet moved";
+            return "";
+        };
+        // Busy nodes leave the pass pending: the run ends with 255.
+        Side busy = tarnwick_side(unchanged);
+        busy.pending_exit = 255;
+        list.push_back(Case{"busy pass, every node flagged, N=" + std::to_string(n), lay, busy,
+                            Side{"ls -f of both",
+                                 [](const fs::path& top) {
+                                     return std::vector<std::string>{"ls", "-f", (top / "src").string(),
+                                                                     (top / "dst").string()};
+                                 },
+                                 unchanged}});
+        if (o.sizes.size() == 1) break;
+    }
+    int mib = o.big_mib;
+    std::string name = node_name(1, "out");
+    list.push_back(Case{
+        "append a " + std::to_string(mib) + " MiB packet",
+        [mib, name](const fs::path& top) {
+            fresh(top);
+            write_file(top / "dst" / name, packet(1, 3, "old"));
+            write_file(top / "src" / name, big_packet(1, mib));
+        },
+        tarnwick_side([mib, name](const fs::path& top) -> std::string {
+            if (count_files(top / "src") != 0) return "the source stayed";
+            if (read_file(top / "dst" / name) != merged(packet(1, 3, "old"), big_packet(1, mib))) return "wrong packet";
+            return "";
+        }),
+        Side{"cat >> and sync -d",
+             [name](const fs::path& top) {
+                 std::string src = (top / "src" / name).string(), dst = (top / "dst" / name).string();
+                 return std::vector<std::string>{"sh", "-c", "cat '" + src + "' >> '" + dst + "' && sync -d '" + dst +
+                                                                 "' && rm '" + src + "'"};
+             },
+             [mib, name, oldsz](const fs::path& top) -> std::string {
+                 if (fs::file_size(top / "dst" / name) != oldsz + big_packet(1, mib).size()) return "wrong size";
+                 return "";
+             }}});
+    // A bundle copied whole into an outbound without a bundle of its node:
+    // a stored ZIP made by zip from incompressible bytes.
+    if (system("zip -h >/dev/null 2>&1") == 0) {
+        int zmib = std::max(1, mib / 2);
+        std::string bundle = node_name(10, "th3");
+        auto lay = [zmib, bundle](const fs::path& top) {
+            fresh(top);
+            fs::path work = top / "work";
+            fs::create_directories(work);
+            std::string data(static_cast<std::size_t>(zmib) << 20, '\0');
+            uint32_t x = 12345;
+            for (char& c : data) {
+                x = x * 1103515245u + 12345u;
+                c = static_cast<char>(x >> 24);
+            }
+            write_file(work / "aaaa0001.pkt", data);
+            std::string cmd = "cd '" + work.string() + "' && zip -q -0 '" + (top / "src" / bundle).string() +
+                              "' aaaa0001.pkt";
+            if (system(cmd.c_str()) != 0) return;
+            fs::remove_all(work);
+            write_file(top / "src" / node_name(10, "flo"), "#" + (top / "src" / bundle).string() + "\n");
+            write_file(top / "expected.zip", read_file(top / "src" / bundle));
+        };
+        list.push_back(Case{
+            "copy a " + std::to_string(zmib) + " MiB bundle whole", lay,
+            tarnwick_side([](const fs::path& top) -> std::string {
+                if (count_files(top / "src") != 0) return "files left in the source";
+                std::string want = read_file(top / "expected.zip");
+                int bundles = 0;
+                for (auto& e : fs::directory_iterator(top / "dst")) {
+                    if (e.path().extension() == ".flo") continue;
+                    if (read_file(e.path()) != want) return "the bundle differs: " + e.path().filename().string();
+                    ++bundles;
+                }
+                return bundles == 1 && count_files(top / "dst") == 2 ? "" : "not one bundle and its flow file";
+            }),
+            Side{"cp and sync -d",
+                 [bundle](const fs::path& top) {
+                     std::string src = (top / "src" / bundle).string(), dst = (top / "dst" / bundle).string();
+                     return std::vector<std::string>{"sh", "-c", "cp '" + src + "' '" + dst + "' && sync -d '" + dst +
+                                                                     "' && rm '" + src + "'"};
+                 },
+                 [bundle](const fs::path& top) -> std::string {
+                     return read_file(top / "dst" / bundle) == read_file(top / "expected.zip") ? "" : "wrong copy";
+                 }}});
+    }
+    return list;
+}
+
+// Total system calls of one traced pass (strace -f -c), or -1.
+long traced_calls(const std::vector<std::string>& argv, const fs::path& cwd, const std::vector<std::string>& env,
+                  const fs::path& out, std::string* top_calls) {
+    std::vector<std::string> cmd{"strace", "-f", "-c", "-o", out.string()};
+    cmd.insert(cmd.end(), argv.begin(), argv.end());
+    Timed t = run(cmd, cwd, env);
+    if (exit_ok(t) != "") return -1;
+    std::ifstream f(out);
+    std::string line;
+    long total = -1;
+    std::vector<std::pair<long, std::string>> rows;
+    while (std::getline(f, line)) {
+        std::istringstream in(line);
+        std::vector<std::string> w;
+        for (std::string x; in >> x;) w.push_back(x);
+        if (w.size() < 5 || !std::isdigit(static_cast<unsigned char>(w[0][0]))) continue;
+        long calls = std::atol(w[3].c_str());
+        if (w.back() == "total") {
+            total = calls;
+        } else {
+            rows.emplace_back(calls, w.back());
+        }
+    }
+    std::sort(rows.rbegin(), rows.rend());
+    if (top_calls != nullptr) {
+        top_calls->clear();
+        for (std::size_t i = 0; i < rows.size() && i < 6; ++i) {
+            *top_calls += (i ? ", " : "") + rows[i].second + " " + std::to_string(rows[i].first);
+        }
+    }
+    return total;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr,
+                     "usage: tarnwick_bench TARNWICK FLOOR_LOOP [--rounds R] [--sizes N,N,...] [--sync-packets N]\n"
+                     "                      [--big MIB] [--dir FOLDER] [--no-strace] [--only TEXT]\n");
+        return 2;
+    }
+    Options o;
+    o.tarnwick = fs::absolute(argv[1]).string();
+    o.floor = fs::absolute(argv[2]).string();
+    for (int i = 3; i < argc; ++i) {
+        std::string a = argv[i];
+        std::string v = i + 1 < argc ? argv[i + 1] : "";
+        if (a == "--rounds") {
+            o.rounds = std::max(1, std::atoi(v.c_str()));
+        } else if (a == "--sizes") {
+            o.sizes.clear();
+            std::istringstream in(v);
+            for (std::string x; std::getline(in, x, ',');) o.sizes.push_back(std::max(1, std::atoi(x.c_str())));
+        } else if (a == "--sync-packets") {
+            o.sync_packets = std::max(1, std::atoi(v.c_str()));
+        } else if (a == "--big") {
+            o.big_mib = std::max(1, std::atoi(v.c_str()));
+        } else if (a == "--dir") {
+            o.dir = v;
+        } else if (a == "--only") {
+            o.only = v;
+        } else if (a == "--no-strace") {
+            o.strace = false;
+            continue;
+        } else {
+            std::fprintf(stderr, "unknown option %s\n", a.c_str());
+            return 2;
+        }
+        ++i;
+    }
+    if (o.sizes.empty()) return 2;
+    fs::path top = o.dir / ("tarnwick-bench-" + std::to_string(getpid()));
+
+    std::printf("Tarnwick against its floor, %d rounds each (A B A B ...), page cache warm, in %s\n", o.rounds,
+                o.dir.c_str());
+    std::printf("%-52s %-26s %-26s %-24s %-16s %s\n", "case", "tarnwick s (min/med/max)", "floor",
+                "floor s (min/med/max)", "ratio (min/med/max)", "ms/file, peak RSS");
+    bool failed = false;
+    for (const Case& c : cases(o)) {
+        if (!o.only.empty() && c.name.find(o.only) == std::string::npos) continue;
+        std::vector<double> a, b, r;
+        long rss = 0;
+        std::string wrong;
+        for (int round = 0; round < o.rounds && wrong.empty(); ++round) {
+            c.lay_out(top);
+            Timed ta = run(c.tarnwick.argv(top), top, tarnwick_env(top));
+            wrong = exit_ok(ta, c.tarnwick.pending_exit);
+            if (wrong.empty()) wrong = c.tarnwick.check(top);
+            if (!wrong.empty()) {
+                wrong = "tarnwick: " + wrong;
+                break;
+            }
+            c.lay_out(top);
+            Timed tb = run(c.floor.argv(top), top, {});
+            wrong = exit_ok(tb);
+            if (wrong.empty()) wrong = c.floor.check(top);
+            if (!wrong.empty()) {
+                wrong = c.floor.name + ": " + wrong;
+                break;
+            }
+            a.push_back(ta.wall);
+            b.push_back(tb.wall);
+            r.push_back(tb.wall > 0 ? ta.wall / tb.wall : 0);
+            rss = std::max(rss, ta.rss_kb);
+        }
+        if (!wrong.empty()) {
+            std::printf("%-52s FAILED: %s\n", c.name.c_str(), wrong.c_str());
+            failed = true;
+            continue;
+        }
+        Stats sa = stats(a), sb = stats(b), sr = stats(r);
+        std::size_t eq = c.name.rfind("N=");
+        int files = eq == std::string::npos ? 1 : std::atoi(c.name.c_str() + eq + 2);
+        char ta[64], tb[64], tr[64], per[64];
+        std::snprintf(ta, sizeof ta, "%.3f/%.3f/%.3f", sa.min, sa.median, sa.max);
+        std::snprintf(tb, sizeof tb, "%.3f/%.3f/%.3f", sb.min, sb.median, sb.max);
+        std::snprintf(tr, sizeof tr, "%.1f/%.1f/%.1f", sr.min, sr.median, sr.max);
+        std::snprintf(per, sizeof per, "%.3f, %.1f MiB", sa.median * 1000.0 / files, static_cast<double>(rss) / 1024);
+        std::printf("%-52s %-26s %-26s %-24s %-16s %s\n", c.name.c_str(), ta, c.floor.name.c_str(), tb, tr, per);
+        std::fflush(stdout);
+    }
+
+    if (o.strace && o.only.empty() && system("strace -V >/dev/null 2>&1") == 0) {
+        // System calls per moved packet: the difference between two pass sizes,
+        // so that start-up and the end do not count.
+        int n1 = 500, n2 = 1500;
+        long t1 = -1, t2 = -1, f1 = -1, f2 = -1;
+        std::string top_calls, dummy;
+        fs::path out = o.dir / ("tarnwick-bench-strace-" + std::to_string(getpid()));
+        lay_packets(top, n1, false);
+        t1 = traced_calls({o.tarnwick}, top, tarnwick_env(top), out, &dummy);
+        std::string w1 = check_packets(top, n1, false);
+        lay_packets(top, n2, false);
+        t2 = traced_calls({o.tarnwick}, top, tarnwick_env(top), out, &top_calls);
+        std::string w2 = check_packets(top, n2, false);
+        lay_packets(top, n1, false);
+        f1 = traced_calls({o.floor, (top / "src").string(), (top / "dst").string(), "0"}, top, {}, out, &dummy);
+        lay_packets(top, n2, false);
+        f2 = traced_calls({o.floor, (top / "src").string(), (top / "dst").string(), "0"}, top, {}, out, &dummy);
+        fs::remove(out);
+        if (t1 < 0 || t2 < 0 || !w1.empty() || !w2.empty() || f1 < 0 || f2 < 0) {
+            std::printf("%-52s FAILED\n", "system calls per moved packet");
+            failed = true;
+        } else {
+            double per_t = static_cast<double>(t2 - t1) / (n2 - n1), per_f = static_cast<double>(f2 - f1) / (n2 - n1);
+            std::printf("system calls per moved packet (N=%d to %d): tarnwick %.1f, floor loop %.1f, ratio %.1f\n", n1,
+                        n2, per_t, per_f, per_f > 0 ? per_t / per_f : 0.0);
+            std::printf("  most called in the N=%d pass: %s\n", n2, top_calls.c_str());
+        }
+    }
+    fs::remove_all(top);
+    return failed ? 1 : 0;
+}

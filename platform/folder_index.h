@@ -1,0 +1,32 @@
+// The index of folder names behind the case-blind lookup and the directory
+// search: each folder read once, then kept current by the kernel's change
+// notes (inotify), so that a lookup costs no folder read.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace folder_index {
+
+// Brings every index up to date with the changes noted since the last call
+// (the program's own and other programs'): one read of the note queue.
+void catch_up();
+
+// The real name of comp in the host folder dir by the lookup rules (the exact
+// name, then its lower-case form, then the first case-blind match in byte
+// order), "" when it exists in no case; nullopt when dir cannot be indexed
+// (a relative path, an unreadable folder, no notes to be had), and the caller
+// must look itself.
+std::optional<std::string> find(const std::string& dir, const std::string& comp);
+
+// The names of dir whose lower-case form starts with the lower-case form of
+// prefix, in the index's order; nullopt as for find.
+std::optional<std::vector<std::string>> names_from(const std::string& dir, std::string_view prefix);
+
+// A handle on the indexed host folder dir for syncing its entries, kept open
+// while the folder is indexed; -1 when it cannot be had.
+int folder_fd(const std::string& dir);
+
+}  // namespace folder_index

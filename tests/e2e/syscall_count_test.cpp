@@ -1,0 +1,76 @@
+// System calls per moved packet, counted by strace over two passes of
+// different sizes: the difference is what the files cost, start-up and end
+// left out. Counts are steady where times are not, so they may be held to a
+// bound; times never are.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "support/test_support.h"
+
+namespace {
+
+struct Traced {
+    long total = -1;
+    std::map<std::string, long> calls;  // by system call
+};
+
+// One traced pass moving n small packets into an empty outbound.
+Traced traced_pass(int n) {
+    TempDir top;
+    make_dir(top / "src");
+    make_dir(top / "dst");
+    write_file(top / "tarnwick.cfg", "COPY 2 C:\\SRC C:\\DST\nNOWAIT\n");
+    std::string header(58, '\0');
+    header[0] = 1;
+    header[18] = 2;
+    for (int i = 1; i <= n; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "0001%04x.out", static_cast<unsigned>(i));
+        write_file(top / (std::string("src/") + name), header + std::string(200, 'm') + std::string(2, '\0'));
+    }
+    std::string out = top / "strace.txt";
+    // The leak check of a sanitizer build cannot run under strace (ptrace).
+    RunResult r = run_process({"strace", "-f", "-c", "-o", out, TARNWICK_BIN}, top.path(),
+                              {{"TARNWICK_DRIVE_C", top.path()}, {"ASAN_OPTIONS", "detect_leaks=0"}}, 300);
+    Traced t;
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(list_dir(top / "src").empty());
+    EXPECT_EQ(list_dir(top / "dst").size(), static_cast<std::size_t>(n));
+    std::istringstream in(read_file(out));
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::vector<std::string> w;
+        for (std::string x; words >> x;) w.push_back(x);
+        if (w.size() < 5 || !std::isdigit(static_cast<unsigned char>(w[0][0]))) continue;
+        long calls = std::atol(w[3].c_str());
+        if (w.back() == "total") {
+            t.total = calls;
+        } else {
+            t.calls[w.back()] = calls;
+        }
+    }
+    return t;
+}
+
+TEST(SyscallCount, AMovedPacketCostsAFewDozenCallsAndNoFolderRead) {
+    if (!have_program("strace")) GTEST_SKIP() << "strace is not installed";
+    const int small = 20, large = 220;
+    Traced a = traced_pass(small), b = traced_pass(large);
+    ASSERT_GT(a.total, 0);
+    ASSERT_GT(b.total, 0);
+    double per_file = static_cast<double>(b.total - a.total) / (large - small);
+    // 70 to 80 here: the two busy flags, the journal and its records, the
+    // append, five syncs of a new packet, the deletes. A folder read or a
+    // status call per name would add hundreds.
+    std::printf("[ system calls ] %.1f per moved packet\n", per_file);
+    EXPECT_LE(per_file, 100.0);
+    double reads = static_cast<double>(b.calls["getdents64"] - a.calls["getdents64"]) / (large - small);
+    EXPECT_LT(reads, 0.1) << "the folders are read per file";
+}
+
+}  // namespace
