@@ -22,9 +22,11 @@ enum class FaultOp {
     Length,
     Close,
     Stream,  // the text streams: open, read a line, write
+    Lock,    // taking or asking for a lock
+    Link,    // naming an open file
     Any,     // every call of the ops above (for crash points)
 };
-constexpr int FAULT_OPS = 15;
+constexpr int FAULT_OPS = 17;
 
 struct FaultPlan {
     FaultOp op = FaultOp::Any;
@@ -36,7 +38,7 @@ struct FaultPlan {
     bool crash = false;        // end the process abruptly (SIGKILL) instead of failing
 };
 
-// Arms one plan / clears them all (and the call counts).
+// Arms one plan / clears them all (and the call counts, and nounnamed).
 void fault_arm(const FaultPlan& plan);
 void fault_clear();
 
@@ -58,8 +60,12 @@ void fault_feed_keys(const std::string& keys);
 // Switches data syncs off (for measuring what they cost).
 void fault_set_nosync(bool off);
 
+// Makes the file system refuse unnamed files (as one without them does).
+void fault_set_no_unnamed(bool off);
+
 // Arms what TARNWICK_FAULTS says; the seam does this once by itself when the
 // program starts. Its value is a list of plans separated by ";", each
 // "op:nth:error[:persist][:pattern]", "write:nth:short=K[:persist][:pattern]"
-// or "crash:nth[:op]", plus "version=N", "clock=T", "keys=TEXT", "nosync".
+// or "crash:nth[:op[:pattern]]", plus "version=N", "clock=T", "keys=TEXT",
+// "nosync", "nounnamed".
 void fault_from_environment();
