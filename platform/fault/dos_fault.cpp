@@ -68,6 +68,10 @@ Fault seam_check(FaultOp op, const std::string& path, const std::string& host, b
         bool hit = a.seen == p.nth || (p.persistent && a.seen > p.nth);
         if (!hit) continue;
         if (p.crash) kill(getpid(), SIGKILL);
+        if (p.terminate) {
+            kill(getpid(), SIGTERM);
+            continue;
+        }
         if (p.short_bytes >= 0) {
             f.short_bytes = a.seen == p.nth ? p.short_bytes : 0;
         } else {
@@ -141,8 +145,9 @@ void parse_plan(const std::string& item) {
     }
     std::vector<std::string> f = split(item, ':');
     FaultPlan plan;
-    if (f[0] == "crash") {
-        plan.crash = true;
+    if (f[0] == "crash" || f[0] == "term") {
+        plan.crash = f[0] == "crash";
+        plan.terminate = f[0] == "term";
         plan.nth = f.size() > 1 ? std::atoi(f[1].c_str()) : 1;
         if (f.size() > 2 && !parse_op(f[2], &plan.op)) return;
         if (f.size() > 3) plan.pattern = f[3];

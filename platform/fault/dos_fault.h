@@ -36,6 +36,7 @@ struct FaultPlan {
     std::string pattern;       // only paths containing this text (ignoring case); empty = all
     int short_bytes = -1;      // for Write: store only this many bytes, then report disk full
     bool crash = false;        // end the process abruptly (SIGKILL) instead of failing
+    bool terminate = false;    // send the process SIGTERM, then make the call as usual
 };
 
 // Arms one plan / clears them all (and the call counts, and nounnamed).
@@ -66,6 +67,6 @@ void fault_set_no_unnamed(bool off);
 // Arms what TARNWICK_FAULTS says; the seam does this once by itself when the
 // program starts. Its value is a list of plans separated by ";", each
 // "op:nth:error[:persist][:pattern]", "write:nth:short=K[:persist][:pattern]"
-// or "crash:nth[:op[:pattern]]", plus "version=N", "clock=T", "keys=TEXT",
+// "crash:nth[:op[:pattern]]" or "term:nth[:op[:pattern]]", plus "version=N", "clock=T", "keys=TEXT",
 // "nosync", "nounnamed".
 void fault_from_environment();
