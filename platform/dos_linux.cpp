@@ -630,7 +630,13 @@ void catch_stop() {
     struct sigaction note{};
     note.sa_handler = note_stop;
     sigemptyset(&note.sa_mask);
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &note, nullptr);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        // A signal the starter ignores (nohup, a job started with "&" by a
+        // shell without job control) stays ignored.
+        struct sigaction was{};
+        if (sigaction(sig, nullptr, &was) == 0 && was.sa_handler == SIG_IGN) continue;
+        sigaction(sig, &note, nullptr);
+    }
 }
 
 bool stop_requested() {
