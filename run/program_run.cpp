@@ -31,10 +31,9 @@ void print_banner() {
     dos_console_out(banner);
 }
 
-// Reads the configuration file line by line; a line longer than the buffer
-// arrives in pieces, each a statement of its own. False when it cannot be
-// opened (logged).
-bool read_configuration(Settings& settings, RunLog& log) {
+}  // namespace
+
+bool read_configuration(Settings& settings, RunLog& log, bool open_log) {
     // A named pipe or a device is never opened: it could hang the run, or
     // pass for an empty configuration.
     if (DosResult<DosStat> st = dos_stat(settings.config_path); st.ok() && !st.value.is_regular) {
@@ -53,10 +52,12 @@ bool read_configuration(Settings& settings, RunLog& log) {
         // stream reads as LF alone.
         std::size_t n = line.size();
         if (n >= 2 && line[n - 2] == '\r' && line[n - 1] == '\n') line.erase(n - 2, 1);
-        apply_statement(settings, log, line);
+        apply_statement(settings, log, line, open_log);
     }
     return true;
 }
+
+namespace {
 
 // Takes the task flag when a task number and a flag directory are set; false
 // when it could not be taken.

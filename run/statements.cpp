@@ -260,7 +260,7 @@ void do_maxsize(Statement& st) {
 
 }  // namespace
 
-void apply_statement(Settings& settings, RunLog& log, const std::string& text) {
+void apply_statement(Settings& settings, RunLog& log, const std::string& text, bool open_log) {
     const std::string saved = text.substr(0, text.find('\n'));
     const std::string line = dos_upper(saved);
     Statement st{settings, log, Tokens(line), saved};
@@ -273,7 +273,9 @@ void apply_statement(Settings& settings, RunLog& log, const std::string& text) {
     case KW_COPY: do_copy(st); break;
     case KW_COMPATIBLE: do_compatible(st, *token); break;
     case KW_SHARED: do_shared(st, *token); break;
-    case KW_LOG: do_log(st); break;
+    case KW_LOG:
+        if (open_log) do_log(st);
+        break;
     case KW_NOOUT: settings.no_out = true; break;
     case KW_LOGLEVEL: do_loglevel(st); break;
     case KW_FLAGS: do_flags(st); break;
