@@ -187,7 +187,11 @@ std::optional<std::string> busy_flag_path(const std::string& dir, const std::str
 }
 
 std::optional<FlagFile> create_flag(RunContext& run, const std::string& flag_path, FlagRole role) {
-    if (dos_stat(flag_path).ok()) return take_over(run, flag_path, role);
+    // Only a regular file is looked into: a named pipe under a flag's name
+    // would hang an open for reading.
+    if (DosResult<DosStat> st = dos_stat(flag_path); st.ok()) {
+        return st.value.is_regular ? take_over(run, flag_path, role) : std::nullopt;
+    }
 
     const std::string content = flag_text(run.settings);
     DosResult<DosFile> unnamed = dos_open_unnamed(flag_path);
@@ -207,7 +211,8 @@ std::optional<FlagFile> create_flag(RunContext& run, const std::string& flag_pat
 
 bool remove_stale_temporary(RunContext& run, const std::string& path) {
     std::string temp_path = std::string(folder_part(path)) + "TARNWICK" + run.settings.task_ext();
-    if (!dos_path_fits(temp_path) || !dos_stat(temp_path).ok()) return false;
+    if (!dos_path_fits(temp_path)) return false;
+    if (DosResult<DosStat> st = dos_stat(temp_path); !st.ok() || !st.value.is_regular) return false;
     std::optional<DosFile> held = lock_existing(temp_path);
     if (!held) return false;
     if (dos_delete(temp_path) != DosError::none) return false;
@@ -243,7 +248,8 @@ FlagInfo inspect_flag(const std::string& path, bool task_flag) {
     DosResult<DosStat> st = dos_stat(path);
     if (!st.ok()) return info;
     info.modified = st.value.modified;
-    DosResult<DosFile> f = dos_open(path, DOS_O_RDONLY | DOS_O_BINARY, DOS_SHARE_DENYNONE);
+    DosResult<DosFile> f = st.value.is_regular ? dos_open(path, DOS_O_RDONLY | DOS_O_BINARY, DOS_SHARE_DENYNONE)
+                                               : DosResult<DosFile>(DosError::access);
     if (!f.ok()) {
         info.holder = FlagHolder::foreign;
         return info;

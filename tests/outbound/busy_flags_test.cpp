@@ -2,6 +2,8 @@
 // what ended runs left, the two flags of a node, the busy report.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -116,6 +118,15 @@ TEST_P(FlagWayTest, AFlagOfAnotherProgramOrTaskIsNeverTouched) {
         EXPECT_EQ(read_file(dst("00010002.bsy")), c.content);
         EXPECT_FALSE(locked(dst("00010002.bsy")));
     }
+    EXPECT_EQ(list_dir(dst_dir()), std::vector<std::string>{"00010002.bsy"});
+    EXPECT_EQ(log(), "");
+}
+
+TEST_P(FlagWayTest, ANamedPipeUnderAFlagsNameIsBusyAndNeverOpened) {
+    h_->settings.task_number = 1;
+    ASSERT_EQ(mkfifo(dst("00010002.bsy").c_str(), 0644), 0);
+    EXPECT_FALSE(create_flag(h_->run, dflag()));
+    EXPECT_EQ(inspect_flag(dflag(), false).holder, FlagHolder::foreign);
     EXPECT_EQ(list_dir(dst_dir()), std::vector<std::string>{"00010002.bsy"});
     EXPECT_EQ(log(), "");
 }
