@@ -38,7 +38,6 @@ void sweep_stale_bundles(RunContext& run) {
                 if (!flag_path) continue;
                 std::optional<FlagFile> flag = create_flag(run, *flag_path);
                 if (!flag) continue;
-                flag->close();
                 st = dos_stat(path);
                 if (st.ok() && !st.value.is_dir && st.value.size == 0) (void)dos_delete(path);
             }

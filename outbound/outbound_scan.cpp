@@ -149,6 +149,12 @@ Outcome scan_outbound(RunContext& run, const CopyEntry& entry, OutboundKind kind
             run.mail_left = true;
             continue;
         }
+        // A stop request ends the pass between files: the file at hand is
+        // finished, the rest stays for the next run.
+        if (dos_stop_requested()) {
+            pending = true;
+            continue;
+        }
         Claim claim = claim_node(job);
         if (!claim.held) {
             if (claim.refused == Outcome::pending) pending = true;

@@ -114,9 +114,30 @@ struct DosStat {
     int32_t size = 0;     // INT32_MAX for a larger file
     uint64_t device = 0;  // with inode, tells one file from another
     uint64_t inode = 0;
+    int32_t modified = 0;  // the last change of its content, in clock seconds
 };
 // Status of any directory entry, hidden ones and directories included.
 DosResult<DosStat> dos_stat(const std::string& path);
+// Status of an open file.
+DosResult<DosStat> dos_file_stat(const DosFile& file);
+
+// ---- flags: unnamed files, naming them, and their locks ----------------
+// An unnamed file in the folder of path (path's name part is not used),
+// open for reading and writing: it has no name until dos_link gives it one,
+// and disappears when it is closed without one. invalid when the file
+// system cannot make unnamed files.
+DosResult<DosFile> dos_open_unnamed(const std::string& path);
+// Gives an open file (unnamed or not) the further name path; never replaces
+// an existing file in any case (exists).
+DosError dos_link(const DosFile& file, const std::string& path);
+// Takes the lock of an open file (a write lock on all of it that belongs to
+// this open file, not to the process, and goes when the file is closed or
+// the process ends, however it ends). access when another open file holds
+// it; the file must be open for writing.
+DosError dos_lock(const DosFile& file);
+// Whether another open file holds a lock on the file. Asks only: takes
+// nothing, and works on a file open for reading.
+DosResult<bool> dos_lock_held(const DosFile& file);
 
 // One name a directory search found.
 struct DosFound {
@@ -180,10 +201,20 @@ struct DosDate {
 int32_t dos_time();
 DosDate dos_local_time(int32_t t);
 
-// The keyboard, when standard input is a terminal; otherwise no key ever waits.
+// The keyboard, when standard input is a terminal and this process is in
+// its foreground; otherwise no key ever waits and the terminal is never
+// touched. The terminal's mode is changed only for the instant of a test or
+// a read, and put back before the call returns.
 bool dos_key_waiting();
 // Reads one key without echo; -1 when none can be read.
 int dos_read_key();
-// Waits up to ms milliseconds, ending early when a key arrives; true when a
-// key is waiting afterwards.
+// Waits up to ms milliseconds in the terminal's normal mode, ending early
+// when a stop is requested or a line is typed; true when a key is waiting
+// afterwards.
 bool dos_pause_for_key(int ms);
+
+// Stop requests. dos_catch_stop ignores SIGPIPE (a console whose reader has
+// gone makes its writes fail, nothing more) and has SIGTERM, SIGINT and
+// SIGHUP only noted; dos_stop_requested tells whether one came since.
+void dos_catch_stop();
+bool dos_stop_requested();

@@ -57,6 +57,28 @@ DosResult<DosStat> dos_stat(const std::string& path) {
     return dos_host::stat(path);
 }
 
+DosResult<DosStat> dos_file_stat(const DosFile& file) {
+    return dos_host::file_stat(file.handle());
+}
+
+DosResult<DosFile> dos_open_unnamed(const std::string& path) {
+    DosResult<int> r = dos_host::open_unnamed(path);
+    if (!r.ok()) return r.error;
+    return DosFile(r.value);
+}
+
+DosError dos_link(const DosFile& file, const std::string& path) {
+    return dos_host::link(file.handle(), path);
+}
+
+DosError dos_lock(const DosFile& file) {
+    return dos_host::lock(file.handle());
+}
+
+DosResult<bool> dos_lock_held(const DosFile& file) {
+    return dos_host::lock_held(file.handle());
+}
+
 DosResult<std::vector<DosFound>> dos_search(const std::string& pattern) {
     return dos_host::search(pattern);
 }
@@ -109,4 +131,12 @@ int dos_read_key() {
 
 bool dos_pause_for_key(int ms) {
     return dos_host::pause_for_key(ms);
+}
+
+void dos_catch_stop() {
+    dos_host::catch_stop();
+}
+
+bool dos_stop_requested() {
+    return dos_host::stop_requested();
 }

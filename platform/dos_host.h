@@ -23,6 +23,11 @@ DosError sync_folder(const std::string& path);
 DosError remove(const std::string& path);
 DosError rename(const std::string& from, const std::string& to);
 DosResult<DosStat> stat(const std::string& path);
+DosResult<DosStat> file_stat(int handle);
+DosResult<int> open_unnamed(const std::string& path);
+DosError link(int handle, const std::string& path);
+DosError lock(int handle);
+DosResult<bool> lock_held(int handle);
 DosResult<std::vector<DosFound>> search(const std::string& pattern);
 DosResult<std::string> host_path(const std::string& path);
 
@@ -40,6 +45,9 @@ DosDate local_time(int32_t t);
 bool key_waiting();
 int read_key();
 bool pause_for_key(int ms);
+
+void catch_stop();
+bool stop_requested();
 
 // For the fault seam's patterns: the host form of a path ("" when it cannot
 // be mapped) and the host path a handle was opened on.

@@ -1,9 +1,11 @@
 // The Linux body of the platform layer: DOS paths mapped onto the host with
 // case-blind lookup, file services with DOS error numbers, the directory
-// search, text streams, console, clock and keyboard.
+// search, text streams, console, clock and keyboard, the locks and unnamed
+// files of the flags, and the stop requests of signals.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -215,10 +217,47 @@ int32_t size32(off_t v) {
     return v > INT32_MAX ? INT32_MAX : static_cast<int32_t>(v);
 }
 
+DosStat stat_of(const struct stat& s) {
+    DosStat st;
+    st.is_dir = S_ISDIR(s.st_mode);
+    st.is_regular = S_ISREG(s.st_mode);
+    st.size = st.is_dir ? 0 : size32(s.st_size);
+    st.device = static_cast<uint64_t>(s.st_dev);
+    st.inode = static_cast<uint64_t>(s.st_ino);
+    st.modified = static_cast<int32_t>(s.st_mtime);
+    return st;
+}
+
+// The folder of a host path ("." for a bare name).
+std::string host_folder(const std::string& host) {
+    std::size_t slash = host.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : host.substr(0, slash);
+}
+
+// A stop asked for by a signal; the handler does nothing else.
+volatile sig_atomic_t g_stop = 0;
+
+void note_stop(int) {
+    g_stop = 1;
+}
+
 // ---- keyboard -----------------------------------------------------------
 
-// Runs fn with the terminal in non-canonical, no-echo mode; the mode is
-// changed with TCSANOW, so typed-ahead input stays pending.
+// Whether the terminal on standard input is this process's to use: a
+// process outside the terminal's foreground process group (a background
+// job) would be stopped by the system at its first change of the mode. A
+// terminal that is not the process's controlling one has no job control.
+bool terminal_is_ours() {
+    if (isatty(0) != 1) return false;
+    pid_t fg = tcgetpgrp(0);
+    if (fg == -1) return errno == ENOTTY;
+    return fg == getpgrp();
+}
+
+// Runs fn with the terminal in non-canonical, no-echo mode, for that
+// instant only; the mode is changed with TCSANOW, so typed-ahead input stays
+// pending, and put back before returning. A signal meanwhile is only noted,
+// so nothing ends the process between the two changes.
 template <typename Fn>
 int with_raw_terminal(int vmin, Fn fn) {
     termios old;
@@ -227,14 +266,24 @@ int with_raw_terminal(int vmin, Fn fn) {
     raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
     raw.c_cc[VMIN] = static_cast<cc_t>(vmin);
     raw.c_cc[VTIME] = 0;
-    tcsetattr(0, TCSANOW, &raw);
+    if (tcsetattr(0, TCSANOW, &raw) != 0) return fn();
     int r = fn();
-    tcsetattr(0, TCSANOW, &old);
+    while (tcsetattr(0, TCSANOW, &old) != 0 && errno == EINTR) {
+    }
     return r;
 }
 
-bool stdin_is_terminal() {
-    return isatty(0) == 1;
+// Sleeps ms milliseconds, ending early at a stop request.
+void sleep_ms(int ms) {
+    struct timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+    while (g_stop == 0 && nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+int32_t now_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int32_t>((ts.tv_sec % 1000000) * 1000 + ts.tv_nsec / 1000000);
 }
 
 }  // namespace
@@ -364,9 +413,7 @@ DosError sync(int handle) {
 DosError sync_folder(const std::string& path) {
     DosResult<Mapped> m = map_path(path);
     if (!m.ok()) return m.error;
-    const std::string& host = m.value.host;
-    std::size_t slash = host.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : host.substr(0, slash);
+    std::string dir = host_folder(m.value.host);
     // An indexed folder keeps a handle open for its syncs.
     int kept = folder_index::folder_fd(dir);
     if (kept >= 0) return fsync(kept) != 0 ? host_error() : DosError::none;
@@ -395,7 +442,7 @@ static DosError rename_mapped(const Mapped& f, const std::string& target) {
     if (renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_NOREPLACE) == 0) return DosError::none;
     if (errno != EINVAL && errno != ENOSYS) return host_error();
     // A file system without the no-replace rename: link never replaces either.
-    if (link(a, b) != 0) return host_error();
+    if (::link(a, b) != 0) return host_error();
     if (unlink(a) != 0) {
         DosError err = host_error();
         unlink(b);
@@ -427,14 +474,70 @@ DosResult<DosStat> stat(const std::string& path) {
         if (m.indexed && !m.exists) return DosError::no_file;
         struct stat s;
         if (::stat(m.host.c_str(), &s) != 0) return host_error();
-        DosStat st;
-        st.is_dir = S_ISDIR(s.st_mode);
-        st.is_regular = S_ISREG(s.st_mode);
-        st.size = st.is_dir ? 0 : size32(s.st_size);
-        st.device = static_cast<uint64_t>(s.st_dev);
-        st.inode = static_cast<uint64_t>(s.st_ino);
-        return st;
+        return stat_of(s);
     });
+}
+
+DosResult<DosStat> file_stat(int handle) {
+    struct stat s;
+    if (fstat(handle, &s) != 0) return host_error();
+    return stat_of(s);
+}
+
+DosResult<int> open_unnamed(const std::string& path) {
+    DosResult<Mapped> m = map_path(path);
+    if (!m.ok()) return m.error;
+    std::string dir = host_folder(m.value.host);
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        // The file systems that cannot make unnamed files say so in these.
+        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return DosError::invalid;
+        return host_error();
+    }
+    g_handles[fd] = join(dir, "(unnamed)");
+    return fd;
+}
+
+DosError link(int handle, const std::string& path) {
+    DosResult<Mapped> m = map_path(path);
+    if (!m.ok()) return m.error;
+    if (m.value.exists && m.value.used) {
+        // The refusal would rest on a found name of the index: make sure.
+        folder_index::catch_up();
+        m = map_path_now(path);
+        if (!m.ok()) return m.error;
+    }
+    if (m.value.exists) return DosError::exists;
+    // The /proc form names the open file itself and, unlike AT_EMPTY_PATH,
+    // needs no capability; linkat never replaces an existing name.
+    std::string self = "/proc/self/fd/" + std::to_string(handle);
+    if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, m.value.host.c_str(), AT_SYMLINK_FOLLOW) != 0) return host_error();
+    g_handles[handle] = m.value.host;
+    return DosError::none;
+}
+
+DosError lock(int handle) {
+    struct flock fl{};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 0;
+    while (fcntl(handle, F_OFD_SETLK, &fl) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EACCES) return DosError::access;
+        return host_error();
+    }
+    return DosError::none;
+}
+
+DosResult<bool> lock_held(int handle) {
+    struct flock fl{};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 0;
+    if (fcntl(handle, F_OFD_GETLK, &fl) != 0) return host_error();
+    return fl.l_type != F_UNLCK;
 }
 
 DosResult<std::vector<DosFound>> search(const std::string& pattern) {
@@ -518,12 +621,21 @@ DosResult<std::string> host_path(const std::string& path) {
 
 DosResult<void*> open_text(const std::string& path, DosTextMode mode) {
     return on_mapped(path, [mode](const Mapped& m) -> DosResult<void*> {
-        std::FILE* f = std::fopen(m.host.c_str(), mode == DosTextMode::read ? "r" : "a");
-        if (f == nullptr) return host_error();
+        // Opened without waiting, so that a named pipe or a device put under the
+        // name cannot hang the run; only a regular file is read or appended to.
+        int flags = mode == DosTextMode::read ? O_RDONLY : (O_WRONLY | O_CREAT | O_APPEND);
+        int fd = ::open(m.host.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+        if (fd < 0) return host_error();
         struct stat st;
-        if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
-            std::fclose(f);
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
             return DosError::access;
+        }
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        std::FILE* f = fdopen(fd, mode == DosTextMode::read ? "r" : "a");
+        if (f == nullptr) {
+            ::close(fd);
+            return host_error();
         }
         return static_cast<void*>(f);
     });
@@ -582,7 +694,7 @@ DosDate local_time(int32_t t) {
 }
 
 bool key_waiting() {
-    if (!stdin_is_terminal()) return false;
+    if (!terminal_is_ours()) return false;
     return with_raw_terminal(0, [] {
                pollfd p{0, POLLIN, 0};
                return poll(&p, 1, 0) > 0 && (p.revents & POLLIN) ? 1 : 0;
@@ -590,7 +702,7 @@ bool key_waiting() {
 }
 
 int read_key() {
-    if (!stdin_is_terminal()) return -1;
+    if (!terminal_is_ours()) return -1;
     return with_raw_terminal(1, [] {
         unsigned char c;
         ssize_t r = ::read(0, &c, 1);
@@ -599,17 +711,45 @@ int read_key() {
 }
 
 bool pause_for_key(int ms) {
-    if (stdin_is_terminal()) {
-        int r = with_raw_terminal(0, [ms] {
-            pollfd p{0, POLLIN, 0};
-            return poll(&p, 1, ms) > 0 && (p.revents & POLLIN) ? 1 : 0;
-        });
-        return r == 1;
+    if (!terminal_is_ours()) {
+        sleep_ms(ms);
+        return false;
     }
-    struct timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    // In the normal mode the terminal wakes the wait only at a line's end; a
+    // single key is found by the test that follows. A terminal that reports
+    // input it cannot deliver (hung up) is slept on for the rest.
+    int32_t start = now_ms();
+    pollfd p{0, POLLIN, 0};
+    int r = poll(&p, 1, ms);
+    if (key_waiting()) return true;
+    if (r > 0 && g_stop == 0) {
+        int32_t spent = now_ms() - start;
+        if (spent >= 0 && spent < ms) sleep_ms(ms - spent);
     }
     return false;
+}
+
+void catch_stop() {
+    struct sigaction ignore{};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
+    // No SA_RESTART: a wait ends at the signal, and the program's own reads
+    // and writes go on after EINTR.
+    struct sigaction note{};
+    note.sa_handler = note_stop;
+    sigemptyset(&note.sa_mask);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        // A signal the starter ignores (nohup, a job started with "&" by a
+        // shell without job control) stays ignored.
+        struct sigaction was{};
+        if (sigaction(sig, nullptr, &was) == 0 && was.sa_handler == SIG_IGN) continue;
+        sigaction(sig, &note, nullptr);
+    }
+}
+
+bool stop_requested() {
+    return g_stop != 0;
 }
 
 }  // namespace dos_host

@@ -70,7 +70,8 @@ bool check_config_file(const Settings& settings, Log& log, std::string& dest, co
         log_message(log, LOG_ERROR, "%s file %s does not exist.", kind, name.c_str());
         return false;
     }
-    if (st.value.is_dir) {
+    // A directory, a named pipe, a device or a socket is never opened.
+    if (!st.value.is_regular) {
         log_message(log, LOG_ERROR, "%s file %s is not a file.", kind, name.c_str());
         return false;
     }

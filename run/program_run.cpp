@@ -31,10 +31,15 @@ void print_banner() {
     dos_console_out(banner);
 }
 
-// Reads the configuration file line by line; a line longer than the buffer
-// arrives in pieces, each a statement of its own. False when it cannot be
-// opened (logged).
-bool read_configuration(Settings& settings, RunLog& log) {
+}  // namespace
+
+bool read_configuration(Settings& settings, RunLog& log, bool open_log) {
+    // A named pipe or a device is never opened: it could hang the run, or
+    // pass for an empty configuration.
+    if (DosResult<DosStat> st = dos_stat(settings.config_path); st.ok() && !st.value.is_regular) {
+        log_message(log, LOG_ERROR, "%s file %s is not a file.", "Config", settings.config_path.c_str());
+        return false;
+    }
     // Compatibility mode whatever share_mode says: a text stream has no other.
     DosResult<DosText> file = dos_open_text(settings.config_path, DosTextMode::read);
     if (!file.ok()) {
@@ -47,10 +52,12 @@ bool read_configuration(Settings& settings, RunLog& log) {
         // stream reads as LF alone.
         std::size_t n = line.size();
         if (n >= 2 && line[n - 2] == '\r' && line[n - 1] == '\n') line.erase(n - 2, 1);
-        apply_statement(settings, log, line);
+        apply_statement(settings, log, line, open_log);
     }
     return true;
 }
+
+namespace {
 
 // Takes the task flag when a task number and a flag directory are set; false
 // when it could not be taken.
@@ -59,7 +66,7 @@ bool take_task_flag(const Settings& settings, RunLog& log, std::optional<FlagFil
     std::string path = settings.flag_dir + "TASK" + settings.task_ext();
     if (!dos_path_fits(path)) return false;
     RunContext run(settings, log);
-    task_flag = create_flag(run, path);
+    task_flag = create_flag(run, path, FlagRole::task);
     return task_flag.has_value();
 }
 
@@ -70,8 +77,12 @@ struct Waiting {
 };
 
 // One waiting step after a pass that left mail behind; false when the run is
-// to end (a key, or the deadline).
+// to end (a key, a stop request, or the deadline).
 bool keep_waiting(const Settings& settings, RunLog& log, Desqview& dv, bool dv_present, Waiting& waiting) {
+    if (dos_stop_requested()) {
+        log_message(log, LOG_ERROR, "Program interrupted.  Mail is still pending.");
+        return false;
+    }
     if (waiting.first) {
         log_message(log, LOG_RUN, "Waiting for busy nodes.  Any key aborts.");
         waiting.first = false;
@@ -106,6 +117,18 @@ bool keep_waiting(const Settings& settings, RunLog& log, Desqview& dv, bool dv_p
     return true;
 }
 
+// Takes away what ended runs of this task number left in the folders the
+// run uses: flag temporaries, and busy flags with their journals.
+void release_stale(RunContext& run) {
+    const Settings& settings = run.settings;
+    if (!settings.flag_dir.empty()) (void)remove_stale_temporary(run, settings.flag_dir);
+    for (const CopyEntry& entry : settings.copy_table) {
+        (void)remove_stale_temporary(run, entry.destination);
+        (void)remove_stale_temporary(run, entry.source);
+        release_stale_flags(run, entry);
+    }
+}
+
 bool run_pass(RunContext& run) {
     bool pending = false;
     run.mail_left = false;
@@ -135,10 +158,10 @@ StartUp start_up(int argc, char** argv, Settings& settings, RunLog& log, std::op
 
     log_message(log, LOG_RUN, "Start %s", VERSION_STRING);
     if (task_flag) {
-        // The task flag holds the Start line as it went to the console.
+        // The task flag holds the Start line as it went to the console; its
+        // file stays open, holding the flag's lock, until the run ends.
         const std::string& line = log.last_line();
         (void)dos_write(task_flag->file(), line.data(), static_cast<int32_t>(line.size()));
-        task_flag->close();
     }
     if (settings.share_mode == -1) settings.share_mode = 64;
     return StartUp::ready;
@@ -151,6 +174,7 @@ int run_program(int argc, char** argv, const IntPort& port) {
     Desqview dv;
     dv.port = port;
     bool dv_present = false;
+    dos_catch_stop();
 
     if (start_up(argc, argv, settings, log, task_flag) != StartUp::ready) {
         finish(task_flag, dv, dv_present, log);
@@ -158,9 +182,13 @@ int run_program(int argc, char** argv, const IntPort& port) {
     }
     const Settings& config = settings;
     RunContext run(config, log);
-    if (!config.copy_table.empty()) sweep_stale_bundles(run);
+    if (!config.copy_table.empty()) {
+        release_stale(run);
+        sweep_stale_bundles(run);
+    }
     dv_present = dv_init(dv) != 0;
     if (config.copy_table.empty()) {
+        log_message(log, LOG_ERROR, "No COPY statement accepted.  Nothing to do.");
         finish(task_flag, dv, dv_present, log);
         return 255;
     }
@@ -174,7 +202,9 @@ int run_program(int argc, char** argv, const IntPort& port) {
     }
 
     if (pending && config.wait_mode == WaitMode::nowait) {
-        log_message(log, LOG_ERROR, "Mail is still pending.  NOWAIT was specified.");
+        // A stop request ends a NOWAIT run as a key ends a waiting one.
+        log_message(log, LOG_ERROR, dos_stop_requested() ? "Program interrupted.  Mail is still pending."
+                                                         : "Mail is still pending.  NOWAIT was specified.");
     }
     log_message(log, LOG_RUN, "End %s", VERSION_STRING);
     finish(task_flag, dv, dv_present, log);

@@ -15,6 +15,12 @@ enum class StartUp {
     task_flag_held,   // another run of this task number holds the task flag
 };
 
+// Reads the configuration file (settings.config_path) line by line; a line
+// longer than the buffer arrives in pieces, each a statement of its own.
+// open_log false: a LOG statement opens nothing. False when it cannot be
+// opened (logged).
+bool read_configuration(Settings& settings, RunLog& log, bool open_log = true);
+
 // The banner, the command line, the configuration file, the task flag and
 // the Start line; settings is complete afterwards. The task flag, when one
 // is taken, is left in task_flag, holding the Start line.

@@ -11,8 +11,8 @@
 
 namespace {
 
-// Room the task flag's name ("TASK" and ".xx") needs behind its directory.
-constexpr std::size_t FLAG_DIR_MAX = DOS_PATH_MAX - 7;
+// Room the longest name made in the flag directory needs behind it.
+constexpr std::size_t FLAG_DIR_MAX = DOS_PATH_MAX - 11;
 
 constexpr std::string_view SEPARATORS = " \t\n\f\r\v";
 
@@ -214,7 +214,8 @@ void do_flags(Statement& st) {
         return;
     }
     std::optional<std::string> dir = st.tokens.next();
-    // The directory must leave room for the task flag's name behind it.
+    // The directory must leave room behind it for the longest name made
+    // there: the flag temporary TARNWICK.xx (the task flag is TASK.xx).
     if (dir && dos_path_fits(*dir)) {
         std::string path = *dir;
         if (check_directory(st.log, path) && path.size() <= FLAG_DIR_MAX) {
@@ -259,7 +260,7 @@ void do_maxsize(Statement& st) {
 
 }  // namespace
 
-void apply_statement(Settings& settings, RunLog& log, const std::string& text) {
+void apply_statement(Settings& settings, RunLog& log, const std::string& text, bool open_log) {
     const std::string saved = text.substr(0, text.find('\n'));
     const std::string line = dos_upper(saved);
     Statement st{settings, log, Tokens(line), saved};
@@ -272,7 +273,9 @@ void apply_statement(Settings& settings, RunLog& log, const std::string& text) {
     case KW_COPY: do_copy(st); break;
     case KW_COMPATIBLE: do_compatible(st, *token); break;
     case KW_SHARED: do_shared(st, *token); break;
-    case KW_LOG: do_log(st); break;
+    case KW_LOG:
+        if (open_log) do_log(st);
+        break;
     case KW_NOOUT: settings.no_out = true; break;
     case KW_LOGLEVEL: do_loglevel(st); break;
     case KW_FLAGS: do_flags(st); break;

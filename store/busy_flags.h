@@ -10,8 +10,11 @@
 #include "store/outcome.h"
 #include "store/run_context.h"
 
-// A flag this run made. It is removed when it goes out of scope; its file
-// stays open until close() (the task flag still takes the Start line).
+// A flag this run made or took over. Its file stays open, holding the
+// file's lock, for as long as the flag exists: the lock tells every other
+// run that this one is alive, and the kernel drops it when the process ends,
+// however it ends. It is removed when it goes out of scope (the name only
+// while it is still this file: a flag someone put in its place is left).
 class FlagFile {
 public:
     FlagFile() = default;
@@ -26,25 +29,58 @@ public:
 
     const std::string& path() const { return path_; }
     const DosFile& file() const { return file_; }
-    // Closes the flag's file; the flag stays.
-    void close() { (void)file_.close(); }
-    // Closes and deletes the flag now.
+    // Deletes the flag now, then lets its lock go.
     void remove();
-    // Closes the flag and lets it stay for good (over a destination that is
-    // not whole).
-    void keep() {
-        close();
-        path_.clear();
-    }
+    // Lets the lock go and leaves the flag where it is.
+    void abandon();
 
 private:
     std::string path_;
     DosFile file_;
 };
 
-// Makes a flag through a temporary file and a no-replace rename, and opens it.
-// Nothing when it existed or could not be made (nothing left behind).
-std::optional<FlagFile> create_flag(RunContext& run, const std::string& flag_path);
+// What a flag is for: which existing ones a run may take over.
+enum class FlagRole {
+    busy,  // a node's busy flag: taken over when unlocked and holding this run's task-number text
+    task,  // the task flag: taken over whenever it is unlocked (only this program makes it)
+};
+
+// Makes a flag: an unnamed file, its content written and synced and its lock
+// taken, then given the flag's name, which never replaces an existing file
+// (where the file system has no unnamed files, a locked temporary renamed
+// onto the name). An existing flag that a run which has ended left (see
+// FlagRole) is taken over in place, with one level-0 line. The flag open at
+// its first byte; nothing when it is held or could not be made (nothing of
+// this call left behind).
+std::optional<FlagFile> create_flag(RunContext& run, const std::string& flag_path, FlagRole role = FlagRole::busy);
+
+// Removes the flag temporary of this run's task number from the folder of
+// path when the run that made it has ended (one level-0 line); true when one
+// was removed.
+bool remove_stale_temporary(RunContext& run, const std::string& path);
+
+// In the outbounds of entry: takes over every busy flag an ended run of this
+// task number left, rolls back the node's journal under a destination's
+// flag, and removes the flag, so that no node stays held for a node whose
+// mail has already gone from the source.
+void release_stale_flags(RunContext& run, const CopyEntry& entry);
+
+// What holds an existing flag, asked without taking or changing anything.
+enum class FlagHolder {
+    none,     // no such flag
+    living,   // its lock is held: a living run of this program
+    stale,    // unlocked, holding a task-number text or a Start line: a run that ended
+    foreign,  // anything else: another program's (binkd's, a tosser's)
+};
+struct FlagInfo {
+    FlagHolder holder = FlagHolder::none;
+    int task_number = 0;    // the task-number text's, when it holds one
+    int32_t modified = 0;   // its last change, in clock seconds
+    std::string content;    // its first bytes
+};
+// Looks at the flag at path (read-only). task_flag: a task flag, whose
+// content is a Start line.
+FlagInfo inspect_flag(const std::string& path, bool task_flag);
 
 // Both busy flags of a node, held until the claim goes out of scope.
 class NodeClaim {
@@ -57,8 +93,8 @@ public:
 
     // Both flags stay when the claim goes: the node is not whole.
     void keep_flags() {
-        dest_.keep();
-        source_.keep();
+        dest_.abandon();
+        source_.abandon();
     }
 
 private:

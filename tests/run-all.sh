@@ -22,5 +22,5 @@ for variant in test asan; do
   grep -h '^\[ crash sweep\|^\[ random kills' "$dir/Testing/Temporary/LastTest.log" 2>/dev/null || true
 done
 echo "== tests: the Debian package"
-TARNWICK_DEB_SKIP_CLI=1 "$top/tests/package/test-deb.sh" || status=1
+"$top/tests/package/test-deb.sh" || status=1
 exit $status

@@ -30,6 +30,7 @@ struct Seam {
     int32_t clock = 0;
     std::deque<char> keys;
     bool nosync = false;
+    bool no_unnamed = false;
 };
 
 Seam g_seam;
@@ -67,6 +68,10 @@ Fault seam_check(FaultOp op, const std::string& path, const std::string& host, b
         bool hit = a.seen == p.nth || (p.persistent && a.seen > p.nth);
         if (!hit) continue;
         if (p.crash) kill(getpid(), SIGKILL);
+        if (p.terminate) {
+            kill(getpid(), SIGTERM);
+            continue;
+        }
         if (p.short_bytes >= 0) {
             f.short_bytes = a.seen == p.nth ? p.short_bytes : 0;
         } else {
@@ -104,7 +109,8 @@ bool parse_op(const std::string& name, FaultOp* op) {
         {"write", FaultOp::Write},   {"seek", FaultOp::Seek},     {"truncate", FaultOp::Truncate},
         {"sync", FaultOp::Sync},     {"rename", FaultOp::Rename}, {"delete", FaultOp::Delete},
         {"status", FaultOp::Status}, {"search", FaultOp::Search}, {"length", FaultOp::Length},
-        {"close", FaultOp::Close},   {"stream", FaultOp::Stream}, {"any", FaultOp::Any},
+        {"close", FaultOp::Close},   {"stream", FaultOp::Stream}, {"lock", FaultOp::Lock},
+        {"link", FaultOp::Link},     {"any", FaultOp::Any},
     };
     for (const auto& [n, o] : names) {
         if (name == n) {
@@ -121,6 +127,10 @@ void parse_plan(const std::string& item) {
         fault_set_nosync(true);
         return;
     }
+    if (item == "nounnamed") {
+        fault_set_no_unnamed(true);
+        return;
+    }
     if (item.rfind("version=", 0) == 0) {
         fault_set_version(std::atoi(item.c_str() + 8));
         return;
@@ -135,10 +145,12 @@ void parse_plan(const std::string& item) {
     }
     std::vector<std::string> f = split(item, ':');
     FaultPlan plan;
-    if (f[0] == "crash") {
-        plan.crash = true;
+    if (f[0] == "crash" || f[0] == "term") {
+        plan.crash = f[0] == "crash";
+        plan.terminate = f[0] == "term";
         plan.nth = f.size() > 1 ? std::atoi(f[1].c_str()) : 1;
         if (f.size() > 2 && !parse_op(f[2], &plan.op)) return;
+        if (f.size() > 3) plan.pattern = f[3];
         fault_arm(plan);
         return;
     }
@@ -171,6 +183,7 @@ void fault_arm(const FaultPlan& plan) {
 
 void fault_clear() {
     g_seam.plans.clear();
+    g_seam.no_unnamed = false;
     for (long& c : g_seam.calls) c = 0;
 }
 
@@ -201,6 +214,10 @@ void fault_feed_keys(const std::string& keys) {
 
 void fault_set_nosync(bool off) {
     g_seam.nosync = off;
+}
+
+void fault_set_no_unnamed(bool off) {
+    g_seam.no_unnamed = off;
 }
 
 void fault_from_environment() {
@@ -295,6 +312,39 @@ DosResult<DosStat> dos_stat(const std::string& path) {
     return dos_host::stat(path);
 }
 
+DosResult<DosStat> dos_file_stat(const DosFile& file) {
+    Fault f = check_handle(FaultOp::Status, file.handle());
+    if (f.fail) return f.error;
+    return dos_host::file_stat(file.handle());
+}
+
+DosResult<DosFile> dos_open_unnamed(const std::string& path) {
+    Fault f = check_path(FaultOp::Open, path, true);
+    if (f.fail) return f.error;
+    if (g_seam.no_unnamed) return DosError::invalid;
+    DosResult<int> r = dos_host::open_unnamed(path);
+    if (!r.ok()) return r.error;
+    return DosFile(r.value);
+}
+
+DosError dos_link(const DosFile& file, const std::string& path) {
+    Fault f = check_path(FaultOp::Link, path);
+    if (f.fail) return f.error;
+    return dos_host::link(file.handle(), path);
+}
+
+DosError dos_lock(const DosFile& file) {
+    Fault f = check_handle(FaultOp::Lock, file.handle());
+    if (f.fail) return f.error;
+    return dos_host::lock(file.handle());
+}
+
+DosResult<bool> dos_lock_held(const DosFile& file) {
+    Fault f = check_handle(FaultOp::Lock, file.handle());
+    if (f.fail) return f.error;
+    return dos_host::lock_held(file.handle());
+}
+
 DosResult<std::vector<DosFound>> dos_search(const std::string& pattern) {
     Fault f = check_path(FaultOp::Search, pattern);
     if (f.fail) return f.error;
@@ -370,4 +420,12 @@ bool dos_pause_for_key(int ms) {
     }
     if (!g_seam.keys.empty()) return true;
     return dos_host::pause_for_key(ms);
+}
+
+void dos_catch_stop() {
+    dos_host::catch_stop();
+}
+
+bool dos_stop_requested() {
+    return dos_host::stop_requested();
 }

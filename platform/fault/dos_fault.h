@@ -22,9 +22,11 @@ enum class FaultOp {
     Length,
     Close,
     Stream,  // the text streams: open, read a line, write
+    Lock,    // taking or asking for a lock
+    Link,    // naming an open file
     Any,     // every call of the ops above (for crash points)
 };
-constexpr int FAULT_OPS = 15;
+constexpr int FAULT_OPS = 17;
 
 struct FaultPlan {
     FaultOp op = FaultOp::Any;
@@ -34,9 +36,10 @@ struct FaultPlan {
     std::string pattern;       // only paths containing this text (ignoring case); empty = all
     int short_bytes = -1;      // for Write: store only this many bytes, then report disk full
     bool crash = false;        // end the process abruptly (SIGKILL) instead of failing
+    bool terminate = false;    // send the process SIGTERM, then make the call as usual
 };
 
-// Arms one plan / clears them all (and the call counts).
+// Arms one plan / clears them all (and the call counts, and nounnamed).
 void fault_arm(const FaultPlan& plan);
 void fault_clear();
 
@@ -58,8 +61,12 @@ void fault_feed_keys(const std::string& keys);
 // Switches data syncs off (for measuring what they cost).
 void fault_set_nosync(bool off);
 
+// Makes the file system refuse unnamed files (as one without them does).
+void fault_set_no_unnamed(bool off);
+
 // Arms what TARNWICK_FAULTS says; the seam does this once by itself when the
 // program starts. Its value is a list of plans separated by ";", each
 // "op:nth:error[:persist][:pattern]", "write:nth:short=K[:persist][:pattern]"
-// or "crash:nth[:op]", plus "version=N", "clock=T", "keys=TEXT", "nosync".
+// "crash:nth[:op[:pattern]]" or "term:nth[:op[:pattern]]", plus "version=N", "clock=T", "keys=TEXT",
+// "nosync", "nounnamed".
 void fault_from_environment();

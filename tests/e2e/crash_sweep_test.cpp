@@ -9,6 +9,7 @@
 #include <functional>
 #include <set>
 
+#include "platform/dos.h"
 #include "support/crash_support.h"
 #include "support/ftn_files.h"
 #include "support/test_support.h"
@@ -421,25 +422,39 @@ TEST(CrashSweepStaleFlags, DestinationRolledBackWhileTheSourceFlagStays) {
             // The sysop is away: only binkd took the old destination flag away.
             ASSERT_TRUE(file_exists(top / "src/00010002.bsy"));
             std::remove((top / "dst/00010002.bsy").c_str());
-            clear_leftover_flags({top / "flags"});
-            RunResult next = run_tarnwick({}, top.path(), run_env(top.path(), CLOCK));
-            // The source lies under its claim, which is renamed back only
-            // under the source flag: the journal stays, holding the claim.
-            EXPECT_NE(next.err.find("Busy 00010002.TWJ"), std::string::npos) << next.err;
-            EXPECT_NE(next.err.find("Interrupted run undone for 2:1/2"), std::string::npos) << next.err;
-            EXPECT_TRUE(read_file(top / "dst/00010002.out") == dest_packet) << "the half-written packet is still there";
-            EXPECT_EQ(journals_in(top / "dst").size(), 1u);
-            EXPECT_TRUE(read_file(top / "src/00010002.ou$") == source_packet);
-            EXPECT_FALSE(file_exists(top / "dst/00010002.bsy"));
-            EXPECT_TRUE(file_exists(top / "src/00010002.bsy"));
+            const std::string stale = read_file(top / "src/00010002.bsy");
 
-            // Once the sysop removed the stale flag, the packet moves once.
-            clear_leftover_flags({top / "src", top / "dst"});
+            // While a living process holds the source flag (its lock), the
+            // node is busy, but the destination is rolled back under the
+            // destination flag all the same.
+            {
+                DosResult<DosFile> living = dos_open(top / "src/00010002.bsy", DOS_O_RDWR, DOS_SHARE_DENYNONE);
+                ASSERT_TRUE(living.ok());
+                ASSERT_EQ(dos_lock(living.value), DosError::none);
+                RunResult next = run_tarnwick({}, top.path(), run_env(top.path(), CLOCK));
+                // The source lies under its claim, which is renamed back only
+                // under the source flag: the journal stays, holding the claim.
+                EXPECT_NE(next.err.find("Busy 00010002.TWJ"), std::string::npos) << next.err;
+                EXPECT_NE(next.err.find("Interrupted run undone for 2:1/2"), std::string::npos) << next.err;
+                EXPECT_TRUE(read_file(top / "dst/00010002.out") == dest_packet) << "the half-written packet is still there";
+                EXPECT_EQ(journals_in(top / "dst").size(), 1u);
+                EXPECT_TRUE(read_file(top / "src/00010002.ou$") == source_packet);
+                EXPECT_FALSE(file_exists(top / "dst/00010002.bsy"));
+                EXPECT_EQ(read_file(top / "src/00010002.bsy"), stale);
+            }
+
+            // Once it is gone, the killed run's flag is taken over and the
+            // packet moves once, with nobody removing a file.
             RunResult last = run_tarnwick({}, top.path(), run_env(top.path(), CLOCK));
             EXPECT_EQ(last.exit_code, 0) << last.err;
+            EXPECT_NE(last.err.find("Busy flag C:\\SRC\\00010002.BSY of an ended run taken over"), std::string::npos)
+                << last.err;
             PacketCheck p = check_packet(read_file(top / "dst/00010002.out"));
             EXPECT_TRUE(p.ok) << p.error;
             EXPECT_EQ(p.subjects.size(), 5002u);
+            EXPECT_TRUE(list_dir(top / "src").empty());
+            EXPECT_EQ(list_dir(top / "dst"), std::vector<std::string>{"00010002.out"});
+            EXPECT_TRUE(list_dir(top / "flags").empty());
         }
     }
     EXPECT_GT(cut_at, 0) << "no crash point cut the packet short";

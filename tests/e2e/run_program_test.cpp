@@ -178,8 +178,10 @@ TEST_F(RunProgramTest, EveryFlagMessageOnTheConsole) {
     EXPECT_EQ(log_texts(r.err)[0], ("Config file " + dd + "\\SRC is not a file.").substr(0, 56));
 }
 
-TEST_F(RunProgramTest, TaskFlagHoldsTheStartLineAndStopsASecondInstance) {
+TEST_F(RunProgramTest, TaskFlagHoldsTheStartLineAndAKilledRunsIsTakenOver) {
     write_file(t_ / "tarnwick.cfg", "NOWAIT\nFLAGS " + t_.path() + "/flags\nTASK 10\n" + copy_);
+    std::string dd = t_.path();
+    for (char& c : dd) c = c == '/' ? '\\' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
     // Killed at the run's first removal, the removal of its task flag: the
     // flag as it stood while the run lasted.
@@ -190,19 +192,29 @@ TEST_F(RunProgramTest, TaskFlagHoldsTheStartLineAndStopsASecondInstance) {
     ASSERT_NE(start, "");
     EXPECT_EQ(read_file(t_ / "flags/task.0a"), start);
 
-    // Another run of task 10 finds it held: 255 before its Start line, and
-    // the flag stays as it was. /T10 means the same task.
+    // The next run of task 10 (/T10 means the same task) takes the flag of
+    // the run that ended over, says so, runs and removes it.
     for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"/T10"}}) {
-        RunResult second = run_tarnwick(args, t_.path());
-        EXPECT_EQ(second.exit_code, 255);
-        EXPECT_TRUE(log_texts(second.err).empty()) << second.err;
-        EXPECT_EQ(read_file(t_ / "flags/task.0a"), start);
+        RunResult next = run_tarnwick(args, t_.path());
+        EXPECT_EQ(next.exit_code, 0) << next.err;
+        std::vector<std::string> texts = log_texts(next.err);
+        ASSERT_GE(texts.size(), 2u) << next.err;
+        EXPECT_EQ(texts[0], ("Task flag " + dd + "\\FLAGS\\TASK.0a of an ended run taken over: " +
+                             start.substr(0, start.size() - 1))
+                                .substr(0, 56));
+        EXPECT_EQ(texts[1], "Start Tarnwick version 1.20");
+        EXPECT_TRUE(list_dir(t_ / "flags").empty());
+        // Killed again for the second round.
+        if (args.empty()) {
+            first = run_tarnwick({}, t_.path(), {{"TARNWICK_FAULTS", "crash:1:delete"}});
+            start = line_with(first.err, "Start Tarnwick version 1.20");
+        }
     }
 
     // Task 11 holds its own flag and removes it at the end.
     RunResult other = run_tarnwick({"/T11"}, t_.path());
     EXPECT_EQ(other.exit_code, 0) << other.err;
-    EXPECT_EQ(list_dir(t_ / "flags"), std::vector<std::string>{"task.0a"});
+    EXPECT_TRUE(list_dir(t_ / "flags").empty());
 }
 
 TEST_F(RunProgramTest, TaskFlagGoneAfterTheRun) {
@@ -218,14 +230,20 @@ TEST_F(RunProgramTest, NoCopyStatementStartsTakesTheFlagAndEndsWith255) {
     RunResult r = run_tarnwick({}, t_.path(), {{"TARNWICK_FAULTS", "crash:1:delete"}});
     EXPECT_EQ(r.signal, 9);
     EXPECT_EQ(list_dir(t_ / "flags"), std::vector<std::string>{"task.0a"});
-    std::remove((t_ / "flags/task.0a").c_str());
 
+    // The next run takes the killed run's flag over and says why it ends.
     r = run_tarnwick({}, t_.path());
     EXPECT_EQ(r.exit_code, 255);
     // Every line reaches the log file as it is logged: the killed run's Start
     // line is there too.
-    EXPECT_EQ(log_texts(read_file(t_ / "tw.log")),
-              (std::vector<std::string>{"Start Tarnwick version 1.20", "Start Tarnwick version 1.20"}));
+    std::vector<std::string> texts = log_texts(read_file(t_ / "tw.log"));
+    const std::string none = "No COPY statement accepted.  Nothing to do.";
+    ASSERT_EQ(texts.size(), 5u);
+    EXPECT_EQ(texts[0], "Start Tarnwick version 1.20");
+    EXPECT_EQ(texts[1], none);
+    EXPECT_EQ(texts[2].rfind("Task flag ", 0), 0u);
+    EXPECT_EQ(texts[3], "Start Tarnwick version 1.20");
+    EXPECT_EQ(texts[4], none);
     EXPECT_FALSE(has_text(r.err, "End Tarnwick version 1.20"));
     EXPECT_TRUE(list_dir(t_ / "flags").empty());
 }

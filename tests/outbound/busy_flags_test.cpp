@@ -1,6 +1,10 @@
-// Busy flags: atomic creation, the two flags of a node, the busy report.
+// Busy flags: atomic creation, the lock each flag holds, the take-over of
+// what ended runs left, the two flags of a node, the busy report.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +21,25 @@ protected:
     std::string dflag() const { return entry.destination + "00010002.BSY"; }
 };
 
+// Whether another open file than one's own holds the lock of the file at
+// host path (asked through a file of its own, read-only).
+bool locked(const std::string& host_path) {
+    DosResult<DosFile> f = dos_open(host_path, DOS_O_RDONLY, DOS_SHARE_DENYNONE);
+    if (!f.ok()) return false;
+    DosResult<bool> held = dos_lock_held(f.value);
+    return held.ok() && held.value;
+}
+
+// A living holder of a flag: its own open file with the lock taken, as a
+// living run holds it.
+struct Holder {
+    explicit Holder(const std::string& host_path) {
+        DosResult<DosFile> f = dos_open(host_path, DOS_O_RDWR, DOS_SHARE_DENYNONE);
+        if (f.ok() && dos_lock(f.value) == DosError::none) file = std::move(f.value);
+    }
+    DosFile file;
+};
+
 TEST(BusyFlagPath, ReplacesTheExtension) {
     EXPECT_EQ(busy_flag_path("\\OUT\\", "00010002.CLO"), std::optional<std::string>("\\OUT\\00010002.BSY"));
     EXPECT_EQ(busy_flag_path("\\OUT\\", "NODOT"), std::optional<std::string>("\\OUT\\NODOT.BSY"));
@@ -24,25 +47,110 @@ TEST(BusyFlagPath, ReplacesTheExtension) {
     EXPECT_FALSE(busy_flag_path(long_dir, "00010002.CLO"));  // 133 + 12 > 143
 }
 
-TEST_F(BusyFlagsTest, MakesALowerCaseFlagOpenAndLeavesNoTemporary) {
+// Both ways of making a flag: an unnamed file given its name, and the
+// temporary renamed onto it where the file system has no unnamed files.
+class FlagWayTest : public BusyFlagsTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        BusyFlagsTest::SetUp();
+        fault_set_no_unnamed(GetParam());
+    }
+};
+
+TEST_P(FlagWayTest, MakesALowerCaseLockedFlagAndLeavesNoTemporary) {
     std::optional<FlagFile> flag = create_flag(h_->run, dflag());
     ASSERT_TRUE(flag);
     EXPECT_TRUE(flag->file().is_open());
-    flag->close();
     EXPECT_EQ(list_dir(dst_dir()), std::vector<std::string>{"00010002.bsy"});
     EXPECT_EQ(read_file(dst("00010002.bsy")), "");
+    EXPECT_TRUE(locked(dst("00010002.bsy")));
     // The flag goes with its owner.
+    flag.reset();
+    EXPECT_TRUE(list_dir(dst_dir()).empty());
+    EXPECT_EQ(log(), "");
+}
+
+TEST_P(FlagWayTest, WritesTheTaskNumberIntoTheFlagAndKeepsItAtItsStart) {
+    h_->settings.task_number = 10;
+    std::optional<FlagFile> flag = create_flag(h_->run, dflag());
+    ASSERT_TRUE(flag);
+    EXPECT_EQ(read_file(dst("00010002.bsy")), std::string("0a\n\0", 4));
+    EXPECT_EQ(list_dir(dst_dir()).size(), 1u);
+    EXPECT_EQ(dos_seek(flag->file(), 0, DOS_SEEK_CUR).value, 0);
+}
+
+TEST_P(FlagWayTest, ALivingRunsFlagIsBusyAndAnEndedRunsIsTakenOver) {
+    h_->settings.task_number = 1;
+    const std::string own("01\n\0", 4);
+    write_file(dst("00010002.bsy"), own);
+    {
+        Holder living(dst("00010002.bsy"));
+        ASSERT_TRUE(living.file.is_open());
+        EXPECT_FALSE(create_flag(h_->run, dflag()));
+        EXPECT_EQ(log(), "");
+    }
+    std::optional<FlagFile> flag = create_flag(h_->run, dflag());
+    ASSERT_TRUE(flag);
+    EXPECT_TRUE(locked(dst("00010002.bsy")));
+    EXPECT_EQ(read_file(dst("00010002.bsy")), own);
+    EXPECT_NE(log().find("TRWK Busy flag " + dflag() + " of an ended run taken over"), std::string::npos) << log();
     flag.reset();
     EXPECT_TRUE(list_dir(dst_dir()).empty());
 }
 
-TEST_F(BusyFlagsTest, WritesTheTaskNumberIntoTheFlag) {
+TEST_P(FlagWayTest, AFlagOfAnotherProgramOrTaskIsNeverTouched) {
+    struct Case {
+        int task;
+        std::string content;
+    };
+    const Case cases[] = {
+        {1, "26020\n"},                  // binkd: its session's pid
+        {1, ""},                         // crashmail: empty
+        {0, ""},                         // empty, and this run makes empty flags too
+        {1, std::string("02\n\0", 4)},  // another task number's
+        {1, std::string("01\n", 3)},     // not the whole text
+        {1, std::string("01\n\0x", 5)},
+    };
+    for (const Case& c : cases) {
+        h_->settings.task_number = c.task;
+        write_file(dst("00010002.bsy"), c.content);
+        EXPECT_FALSE(create_flag(h_->run, dflag())) << c.task << " " << c.content;
+        EXPECT_EQ(read_file(dst("00010002.bsy")), c.content);
+        EXPECT_FALSE(locked(dst("00010002.bsy")));
+    }
+    EXPECT_EQ(list_dir(dst_dir()), std::vector<std::string>{"00010002.bsy"});
+    EXPECT_EQ(log(), "");
+}
+
+TEST_P(FlagWayTest, ANamedPipeUnderAFlagsNameIsBusyAndNeverOpened) {
+    h_->settings.task_number = 1;
+    ASSERT_EQ(mkfifo(dst("00010002.bsy").c_str(), 0644), 0);
+    EXPECT_FALSE(create_flag(h_->run, dflag()));
+    EXPECT_EQ(inspect_flag(dflag(), false).holder, FlagHolder::foreign);
+    EXPECT_EQ(list_dir(dst_dir()), std::vector<std::string>{"00010002.bsy"});
+    EXPECT_EQ(log(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, FlagWayTest, ::testing::Values(false, true),
+                         [](const auto& p) { return p.param ? std::string("Temporary") : std::string("Unnamed"); });
+
+TEST_F(BusyFlagsTest, ATaskFlagOfAnEndedRunIsTakenOverWhateverItHolds) {
     h_->settings.task_number = 10;
-    std::optional<FlagFile> flag = create_flag(h_->run, dflag());
+    const std::string start = "  24 Dec 02:10:00 TRWK Start Tarnwick version 1.20\n";
+    const std::string task = entry.destination + "TASK.0a";
+    write_file(dst("task.0a"), start);
+    {
+        Holder living(dst("task.0a"));
+        EXPECT_FALSE(create_flag(h_->run, task, FlagRole::task));
+        EXPECT_EQ(read_file(dst("task.0a")), start);
+    }
+    std::optional<FlagFile> flag = create_flag(h_->run, task, FlagRole::task);
     ASSERT_TRUE(flag);
-    flag->close();
-    EXPECT_EQ(read_file(dst("00010002.bsy")), std::string("0a\n\0", 4));
-    EXPECT_EQ(list_dir(dst_dir()).size(), 1u);
+    // Emptied for the new owner's Start line.
+    EXPECT_EQ(read_file(dst("task.0a")), "");
+    EXPECT_NE(log().find("TRWK Task flag " + task + " of an ended run taken over: " + start.substr(0, start.size() - 1)),
+              std::string::npos)
+        << log();
 }
 
 TEST_F(BusyFlagsTest, AnExistingFlagInAnyCaseIsBusy) {
@@ -52,25 +160,68 @@ TEST_F(BusyFlagsTest, AnExistingFlagInAnyCaseIsBusy) {
     EXPECT_EQ(read_file(dst("00010002.BSY")), "binkd");
 }
 
-TEST_F(BusyFlagsTest, ALeftOverTemporaryRefusesEveryFlag) {
+TEST_F(BusyFlagsTest, ALeftOverTemporaryIsRemovedWhenItsRunHasEnded) {
     write_file(dst("tarnwick.00"), "");
-    EXPECT_FALSE(create_flag(h_->run, dflag()));
-    EXPECT_NE(log().find("File exists " + entry.destination + "TARNWICK.00"), std::string::npos) << log();
-    EXPECT_EQ(list_dir(dst_dir()), std::vector<std::string>{"tarnwick.00"});
+    // Unnamed flags never need it: it stays where it is.
+    {
+        std::optional<FlagFile> flag = create_flag(h_->run, dflag());
+        ASSERT_TRUE(flag);
+        EXPECT_EQ(list_dir(dst_dir()), (std::vector<std::string>{"00010002.bsy", "tarnwick.00"}));
+    }
+    // A living run's temporary refuses the flag with a line naming it.
+    fault_set_no_unnamed(true);
+    {
+        Holder living(dst("tarnwick.00"));
+        EXPECT_FALSE(create_flag(h_->run, dflag()));
+        EXPECT_NE(log().find("File exists " + entry.destination + "TARNWICK.00"), std::string::npos) << log();
+        EXPECT_EQ(list_dir(dst_dir()), std::vector<std::string>{"tarnwick.00"});
+    }
+    // An ended run's is removed, with a line, and the flag is made.
+    std::optional<FlagFile> flag = create_flag(h_->run, dflag());
+    ASSERT_TRUE(flag);
+    EXPECT_NE(log().find("TRWK Flag temporary " + entry.destination + "TARNWICK.00 of an ended run removed"),
+              std::string::npos)
+        << log();
+    EXPECT_EQ(list_dir(dst_dir()), std::vector<std::string>{"00010002.bsy"});
 }
 
-TEST_F(BusyFlagsTest, ARefusedRenameLeavesNothing) {
-    fault_arm(fail_plan(FaultOp::Rename, 1, dos_error_number(DosError::exists)));
-    EXPECT_FALSE(create_flag(h_->run, dflag()));
-    EXPECT_TRUE(list_dir(dst_dir()).empty());
+TEST_F(BusyFlagsTest, ARefusedNamingLeavesNothing) {
+    struct Case {
+        bool unnamed;
+        FaultOp op;
+        DosError error;
+    };
+    for (const Case& c : {Case{true, FaultOp::Link, DosError::exists}, Case{false, FaultOp::Rename, DosError::exists},
+                          Case{false, FaultOp::Rename, DosError::access}}) {
+        fault_clear();
+        fault_set_no_unnamed(!c.unnamed);
+        fault_arm(fail_plan(c.op, 1, dos_error_number(c.error)));
+        EXPECT_FALSE(create_flag(h_->run, dflag()));
+        EXPECT_TRUE(list_dir(dst_dir()).empty());
+    }
+    EXPECT_EQ(log(), "");
 }
 
-TEST_F(BusyFlagsTest, AFlagThatCannotBeReopenedIsRemovedAgain) {
-    // The first open is the temporary's exclusive create, the second the reopen.
-    fault_arm(fail_plan(FaultOp::Open, 2, dos_error_number(DosError::access), "", true));
-    EXPECT_FALSE(create_flag(h_->run, dflag()));
-    EXPECT_TRUE(list_dir(dst_dir()).empty());
-    EXPECT_NE(log().find("Permission denied " + dflag()), std::string::npos) << log();
+TEST_F(BusyFlagsTest, AFlagThatCannotBeLockedIsNotMade) {
+    for (bool unnamed : {true, false}) {
+        fault_clear();
+        fault_set_no_unnamed(!unnamed);
+        fault_arm(fail_plan(FaultOp::Lock, 1, dos_error_number(DosError::unknown)));
+        EXPECT_FALSE(create_flag(h_->run, dflag()));
+        EXPECT_TRUE(list_dir(dst_dir()).empty());
+    }
+    EXPECT_NE(log().find("TRWK Unable to lock " + dflag()), std::string::npos) << log();
+    EXPECT_NE(log().find("TRWK Unable to lock " + entry.destination + "TARNWICK.00"), std::string::npos) << log();
+}
+
+TEST_F(BusyFlagsTest, AFlagSomeoneElsePutInItsPlaceStays) {
+    std::optional<FlagFile> flag = create_flag(h_->run, dflag());
+    ASSERT_TRUE(flag);
+    // binkd's kill-old-bsy took the flag away and made its own.
+    std::remove(dst("00010002.bsy").c_str());
+    write_file(dst("00010002.bsy"), "26020\n");
+    flag.reset();
+    EXPECT_EQ(read_file(dst("00010002.bsy")), "26020\n");
 }
 
 TEST_F(BusyFlagsTest, ClaimTakesBothFlagsAndClosesThem) {

@@ -265,3 +265,49 @@ TEST(BinkdBusy, BinkdSendsNothingWhileTarnwickHoldsTheNode) {
 }
 
 }  // namespace
+
+namespace {
+
+// A run with a task number, which takes over flags that its own ended runs
+// left, finds binkd's live session flag (binkd's pid and a line feed, no
+// lock): it is binkd's, never taken over, never changed.
+TEST(BinkdBusy, ARunWithATaskNumberNeverTakesBinkdsFlag) {
+    if (!have_binkd()) GTEST_SKIP() << "binkd not installed (tests/run-all.sh installs it)";
+    Scene s({"limit-rate all 4k *"});
+    const std::string big = s.t / "files/big.bin";
+    write_file(big, std::string(RATE_LIMITED_BYTES, 'b'));
+    write_file(s.pair.a.outb + "/" + s.nb + ".flo", big + "\n");
+    make_dir(s.t / "flags");
+    write_file(s.t / "task.cfg", "LOG " + s.t / "task.log" + "\nNOWAIT\nTASK 1\nFLAGS " + s.t / "flags" + "\nCOPY 2 " +
+                                     s.src + " " + s.pair.a.outb + "\n");
+    const std::string binkd_flag = s.pair.a.outb + "/" + s.nb + ".bsy";
+    auto src_before = snapshot(s.src);
+
+    ASSERT_TRUE(s.pair.start_b());
+    Background poll;
+    ASSERT_TRUE(s.pair.start_poll_b(poll));
+    ASSERT_TRUE(wait_for_file(binkd_flag, 20000)) << "binkd never held B\n" << s.pair.a_log();
+    std::string held;
+    for (int i = 0; i < 100 && (held.empty() || held.back() != '\n'); ++i) {
+        held = read_file(binkd_flag);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // binkd's flag: its session's pid in decimal and a line feed.
+    ASSERT_FALSE(held.empty());
+    for (std::size_t i = 0; i + 1 < held.size(); ++i) EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(held[i]))) << held;
+
+    RunResult r = run_tarnwick({s.cfg("task.cfg")}, s.t.path());
+    ASSERT_TRUE(file_exists(binkd_flag)) << "the session ended before the run; the machine is too slow for this test";
+    EXPECT_EQ(r.exit_code, 255) << r.err;
+    EXPECT_EQ(read_file(binkd_flag), held);
+    std::string log = read_file(s.t / "task.log");
+    EXPECT_EQ(log.find("taken over"), std::string::npos) << log;
+    s.expect_busy_once(log);
+    EXPECT_EQ(snapshot(s.src), src_before);
+    EXPECT_TRUE(list_dir(s.t / "flags").empty());
+    EXPECT_EQ(poll.wait(30000), 0);
+    s.pair.stop_b();
+    EXPECT_GE(s.pair.sessions_ok(), 1) << s.pair.a_log();
+}
+
+}  // namespace

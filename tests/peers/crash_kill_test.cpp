@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -196,8 +197,8 @@ protected:
     }
 
     // After the run of task t was killed: note what it had committed but not
-    // yet deleted (its flags still hold the nodes), then take away its busy
-    // flags, its temporary and its task flag, as a sysop would.
+    // yet deleted (its flags still hold the nodes), then, when the sysop
+    // clears up, take away its busy flags, its temporary and its task flag.
     void after_kill(int t) {
         char mine[4] = {static_cast<char>("0123456789abcdef"[t / 16]), static_cast<char>("0123456789abcdef"[t % 16]),
                         '\n', '\0'};
@@ -221,6 +222,7 @@ protected:
                 if (in_window) ++window_kills_;
             }
         }
+        if (!sysop_clears_) return;
         char ext[8];
         std::snprintf(ext, sizeof ext, ".%02x", t);
         std::vector<std::string> dirs = {dst, top_ / "flags"};
@@ -299,10 +301,12 @@ protected:
     std::atomic<bool> stop_{false};
     std::atomic<int> runs_{0}, killed_{0}, finished_{0};
     int seq_ = 0;
+    bool sysop_clears_ = true;  // the sysop removes what a killed run left
+
+    void kill_runs_for(int seconds);
 };
 
-TEST_F(KillTest, RandomKillsLoseNothing) {
-    int seconds = test_seconds();
+void KillTest::kill_runs_for(int seconds) {
     unsigned seed = static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
     auto start = std::chrono::steady_clock::now();
     auto deadline = start + std::chrono::seconds(seconds);
@@ -322,7 +326,21 @@ TEST_F(KillTest, RandomKillsLoseNothing) {
 
     std::vector<std::string> dirs = {top_ / "dst", top_ / "flags"};
     for (int s = 0; s < SOURCES; ++s) dirs.push_back(source(s));
+    if (!sysop_clears_) {
+        // Nobody cleared up: one undisturbed run of each task number takes
+        // over what its killed runs left, and nothing stays behind.
+        for (int t = 1; t <= RUNNERS; ++t) {
+            RunResult r = run_tarnwick({"task" + std::to_string(t) + ".cfg"}, top_.path(),
+                                       {{"TARNWICK_DRIVE_C", top_.path()}, {"TARNWICK_FAULTS", CLOCK}}, 240);
+            EXPECT_TRUE(r.exit_code == 0 || r.exit_code == 255) << r.err.substr(0, 4000);
+        }
+    }
     Cleared final_clear = clear_leftover_flags(dirs);
+    if (!sysop_clears_) {
+        EXPECT_EQ(final_clear.busy_flags, 0);
+        EXPECT_EQ(final_clear.temporaries, 0);
+        EXPECT_EQ(final_clear.task_flags, 0);
+    }
     RunResult last = run_tarnwick({"final.cfg"}, top_.path(),
                                   {{"TARNWICK_DRIVE_C", top_.path()}, {"TARNWICK_FAULTS", CLOCK}}, 240);
     EXPECT_EQ(last.exit_code, 0) << last.err.substr(0, 4000);
@@ -370,13 +388,13 @@ TEST_F(KillTest, RandomKillsLoseNothing) {
     for (const std::string& name : list_dir(top_ / "flags")) bad.push_back("left in flags: " + name);
 
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("[ random kills ] %.0f s, seed %u: %d runs (%d killed, %d finished); tosser wrote %d messages, "
+    std::printf("[ random kills%s ] %.0f s, seed %u: %d runs (%d killed, %d finished); tosser wrote %d messages, "
                 "%d flow lines, %d requests, %d bundles with %d members (%d times busy)\n"
                 "[ random kills ] cleared after kills: %d busy flags, %d temporaries, %d task flags; before the final "
                 "run: %d busy flags, %d temporaries, %d task flags\n"
                 "[ random kills ] lost %d, corrupted %d, duplicated %d (kills in a commit window %d, items in one %zu, "
                 "duplicated beyond it %d); %d packets read whole by crashmail\n",
-                took, seed, runs_.load(), killed_.load(), finished_.load(), written_.messages, written_.lines,
+                sysop_clears_ ? "" : ", no clean-up", took, seed, runs_.load(), killed_.load(), finished_.load(), written_.messages, written_.lines,
                 written_.requests, written_.bundles, written_.members, busy, during_.busy_flags, during_.temporaries,
                 during_.task_flags, final_clear.busy_flags, final_clear.temporaries, final_clear.task_flags, lost,
                 static_cast<int>(inv.errors.size()), duplicated, window_kills_, window_.size(), too_many, tossed);
@@ -386,6 +404,18 @@ TEST_F(KillTest, RandomKillsLoseNothing) {
     EXPECT_EQ(duplicated, 0);
     EXPECT_EQ(too_many, 0);
     for (const std::string& b : bad) ADD_FAILURE() << b;
+}
+
+TEST_F(KillTest, RandomKillsLoseNothing) {
+    kill_runs_for(test_seconds());
+}
+
+// The same with nobody clearing up after the kills: the runs take over what
+// their killed predecessors left (a third of the time, to keep the test
+// command short).
+TEST_F(KillTest, RandomKillsNeedNoCleanUp) {
+    sysop_clears_ = false;
+    kill_runs_for(std::max(10, test_seconds() / 3));
 }
 
 }  // namespace

@@ -121,8 +121,13 @@ TEST_F(StartUpTest, TaskFlagHoldsTheStartLine) {
     std::string start = read_file(dir_ / "flags/task.0a");
     EXPECT_EQ(start, log.last_line());
     EXPECT_EQ(start.substr(LOG_HEAD), START + "\n");
-    // The flag stays, its file closed.
-    EXPECT_FALSE(task_flag_->file().is_open());
+    // The flag stays, its file open and holding the flag's lock.
+    EXPECT_TRUE(task_flag_->file().is_open());
+    {
+        DosResult<DosFile> other = dos_open(dir_ / "flags/task.0a", DOS_O_RDWR, DOS_SHARE_DENYNONE);
+        ASSERT_TRUE(other.ok());
+        EXPECT_EQ(dos_lock(other.value), DosError::access);
+    }
     // Letting it go removes it.
     task_flag_.reset();
     EXPECT_TRUE(list_dir(dir_ / "flags").empty());
@@ -130,11 +135,28 @@ TEST_F(StartUpTest, TaskFlagHoldsTheStartLine) {
 
 TEST_F(StartUpTest, HeldTaskFlagEndsTheStartUpBeforeStart) {
     write_file(dir_ / "flags/task.0a", "theirs");
+    // A living run holds its flag's lock (through a file of its own).
+    DosResult<DosFile> living = dos_open(dir_ / "flags/task.0a", DOS_O_RDWR, DOS_SHARE_DENYNONE);
+    ASSERT_TRUE(living.ok());
+    ASSERT_EQ(dos_lock(living.value), DosError::none);
     std::vector<std::string> texts;
     EXPECT_EQ(start_with("FLAGS " + dir_.path() + "/flags\nTASK 10\n" + copy_, &texts), StartUp::task_flag_held);
     EXPECT_TRUE(texts.empty());
     EXPECT_FALSE(task_flag_.has_value());
     EXPECT_EQ(read_file(dir_ / "flags/task.0a"), "theirs");
+}
+
+TEST_F(StartUpTest, TaskFlagOfAnEndedRunIsTakenOverWithALine) {
+    write_file(dir_ / "flags/task.0a", "  24 Dec 02:10:00 TRWK Start Tarnwick version 1.20\n");
+    std::vector<std::string> texts;
+    EXPECT_EQ(start_with("FLAGS " + dir_.path() + "/flags\nTASK 10\n" + copy_, &texts), StartUp::ready);
+    ASSERT_EQ(texts.size(), 2u);
+    // The console shows the first 56 characters of the message.
+    EXPECT_EQ(texts[0], ("Task flag " + dos_form(dir_.path() + "/flags/TASK") +
+                         ".0a of an ended run taken over:   24 Dec 02:10:00 TRWK Start Tarnwick version 1.20")
+                            .substr(0, 56));
+    EXPECT_EQ(texts[1], START);
+    EXPECT_EQ(read_file(dir_ / "flags/task.0a"), log.last_line());
 }
 
 TEST_F(StartUpTest, TaskNumberZeroTakesNoFlag) {

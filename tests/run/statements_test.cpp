@@ -241,10 +241,11 @@ TEST_F(StatementTest, PathsThatDoNotFitAreRefusedByTheStatement) {
     EXPECT_EQ(settings.flag_dir, "");
 }
 
-TEST_F(StatementTest, FlagDirectoryLeavesRoomForTheTaskFlag) {
+TEST_F(StatementTest, FlagDirectoryLeavesRoomForTheFlagTemporary) {
     TempDir t;
-    std::string room = folder_of_length(t.path(), 135);      // 136 with the backslash
-    std::string no_room = folder_of_length(t.path(), 136);
+    // TARNWICK.xx, the longest name made there, has 11 characters.
+    std::string room = folder_of_length(t.path(), 131);      // 132 with the backslash
+    std::string no_room = folder_of_length(t.path(), 132);
     std::vector<std::string> got = logged_messages(log, [&] { apply_lines(settings, log, {"FLAGS " + no_room}); });
     EXPECT_EQ(got, std::vector<std::string>{"Invalid flags statement: FLAGS " + no_room});
     EXPECT_EQ(settings.flag_dir, "");

@@ -1,0 +1,340 @@
+// The status report: per COPY statement the mail waiting in the source, the
+// busy flags of both outbounds and what holds them, flag temporaries and
+// journals, then the task flag; as a table or one tab-separated line per
+// item. Reads only: searches, status, read-only opens and lock queries.
+#include "run/status.h"
+
+#include <cctype>
+#include <cstdio>
+#include <map>
+#include <set>
+
+#include "platform/dos.h"
+#include "platform/dos_path.h"
+#include "run/flags.h"
+#include "run/log.h"
+#include "run/program_run.h"
+#include "store/busy_flags.h"
+#include "store/settings.h"
+
+namespace {
+
+constexpr int32_t MAIL_STUCK_SECONDS = 3600;
+
+struct Item {
+    std::string kind;    // mail, flag, temporary, journal, task
+    int copy = 0;        // the COPY statement's number from 1; 0 for the task flag
+    std::string folder;  // source, destination, flags
+    std::string path;    // DOS form
+    std::string node;    // zone:net/node, or ""
+    std::string state;
+    std::string detail;
+    int32_t age = -1;    // seconds since its last change; -1 unknown
+    bool stuck = false;
+};
+
+bool hex8(const std::string& name, unsigned* net, unsigned* node) {
+    if (name.size() < 9 || name[8] != '.') return false;
+    for (std::size_t i = 0; i < 8; ++i) {
+        if (!std::isxdigit(static_cast<unsigned char>(name[i]))) return false;
+    }
+    return std::sscanf(name.c_str(), "%4x%4x", net, node) == 2;
+}
+
+std::string address(const CopyEntry& entry, const std::string& name) {
+    unsigned net = 0, node = 0;
+    if (!hex8(name, &net, &node)) return std::string();
+    char text[32];
+    std::snprintf(text, sizeof text, "%u:%u/%u", static_cast<unsigned>(entry.zone), net, node);
+    return text;
+}
+
+std::string age_text(int32_t age) {
+    if (age < 0) return "-";
+    char text[32];
+    if (age < 120) {
+        std::snprintf(text, sizeof text, "%ds", static_cast<int>(age));
+    } else if (age < 7200) {
+        std::snprintf(text, sizeof text, "%dm", static_cast<int>(age / 60));
+    } else if (age < 172800) {
+        std::snprintf(text, sizeof text, "%dh", static_cast<int>(age / 3600));
+    } else {
+        std::snprintf(text, sizeof text, "%dd", static_cast<int>(age / 86400));
+    }
+    return text;
+}
+
+int32_t age_of(int32_t modified, int32_t now) {
+    return modified > 0 && now >= modified ? now - modified : (modified > 0 ? 0 : -1);
+}
+
+// What another program's flag holds, in words.
+std::string foreign_detail(const std::string& content) {
+    if (content.empty()) return "empty: a tosser's, or a run without a task number";
+    std::size_t digits = 0;
+    while (digits < content.size() && std::isdigit(static_cast<unsigned char>(content[digits]))) ++digits;
+    if (digits > 0 && digits + 1 == content.size() && content.back() == '\n') {
+        return "pid " + content.substr(0, digits) + ": binkd's session";
+    }
+    return std::to_string(content.size()) + " bytes of another program";
+}
+
+std::string start_line_of(const std::string& content) {
+    std::string out;
+    for (char c : content) {
+        if (c == '\n' || c == '\r') break;
+        if (static_cast<unsigned char>(c) >= ' ') out += c;
+    }
+    return out;
+}
+
+void flag_item(Item& item, const FlagInfo& info, int32_t now) {
+    item.age = age_of(info.modified, now);
+    switch (info.holder) {
+        case FlagHolder::living:
+            item.state = "living";
+            item.detail = info.task_number > 0 ? "held by a living run of task " + std::to_string(info.task_number)
+                                               : "held by a living run";
+            break;
+        case FlagHolder::stale:
+            item.state = "stale";
+            item.detail = info.task_number > 0 ? "left by an ended run of task " + std::to_string(info.task_number) +
+                                                     "; its next run takes it over"
+                                               : "left by an ended run";
+            item.stuck = true;
+            break;
+        case FlagHolder::foreign:
+        case FlagHolder::none:
+            item.state = "other";
+            item.detail = foreign_detail(info.content);
+            break;
+    }
+}
+
+struct Report {
+    std::vector<Item> items;
+    std::set<std::string> seen_temporaries;
+};
+
+void mail_items(Report& r, int copy, const CopyEntry& entry, int32_t now) {
+    struct NodeMail {
+        std::string kinds;
+        int64_t bytes = 0;
+        int32_t oldest = 0;
+        std::string name;
+    };
+    std::map<std::string, NodeMail> nodes;
+    for (const char* pattern : {FLOW_PATTERN, PACKET_PATTERN, REQUEST_PATTERN}) {
+        std::string search = entry.source + pattern;
+        if (!dos_path_fits(search)) continue;
+        DosResult<std::vector<DosFound>> found = dos_search(search);
+        if (!found.ok()) continue;
+        for (const DosFound& f : found.value) {
+            unsigned net = 0, node = 0;
+            if (!hex8(f.name, &net, &node)) continue;
+            NodeMail& m = nodes[f.name.substr(0, 8)];
+            m.name = f.name.substr(0, 8);
+            if (!m.kinds.empty()) m.kinds += ' ';
+            m.kinds += f.name.substr(9);
+            m.bytes += f.size;
+            DosResult<DosStat> st = dos_stat(entry.source + f.name);
+            if (st.ok() && (m.oldest == 0 || st.value.modified < m.oldest)) m.oldest = st.value.modified;
+        }
+    }
+    for (const auto& [key, m] : nodes) {
+        Item item;
+        item.kind = "mail";
+        item.copy = copy;
+        item.folder = "source";
+        item.path = entry.source + key + ".*";
+        item.node = address(entry, m.name + ".");
+        item.age = age_of(m.oldest, now);
+        item.stuck = item.age > MAIL_STUCK_SECONDS;
+        item.state = item.stuck ? "old" : "waiting";
+        item.detail = m.kinds + ", " + std::to_string(m.bytes) + " bytes";
+        r.items.push_back(item);
+    }
+}
+
+void flag_items(Report& r, int copy, const CopyEntry& entry, const std::string& dir, const char* folder,
+                int32_t now) {
+    std::string search = dir + "????????" + BUSY_EXT;
+    if (!dos_path_fits(search)) return;
+    DosResult<std::vector<DosFound>> found = dos_search(search);
+    if (!found.ok()) return;
+    for (const DosFound& f : found.value) {
+        Item item;
+        item.kind = "flag";
+        item.copy = copy;
+        item.folder = folder;
+        item.path = dir + f.name;
+        item.node = address(entry, f.name);
+        flag_item(item, inspect_flag(item.path, false), now);
+        r.items.push_back(item);
+    }
+}
+
+void temporary_items(Report& r, int copy, const std::string& dir, const char* folder, int32_t now) {
+    std::string search = dir + "TARNWICK.???";
+    if (!dos_path_fits(search)) return;
+    DosResult<std::vector<DosFound>> found = dos_search(search);
+    if (!found.ok()) return;
+    for (const DosFound& f : found.value) {
+        std::string path = dir + f.name;
+        if (!r.seen_temporaries.insert(path).second) continue;
+        Item item;
+        item.kind = "temporary";
+        item.copy = copy;
+        item.folder = folder;
+        item.path = path;
+        FlagInfo info = inspect_flag(path, true);
+        item.age = age_of(info.modified, now);
+        if (info.holder == FlagHolder::living) {
+            item.state = "living";
+            item.detail = "a flag being made by a living run";
+        } else {
+            item.state = "stale";
+            item.detail = "left by an ended run; its next run of that task number removes it";
+            item.stuck = true;
+        }
+        r.items.push_back(item);
+    }
+}
+
+void journal_items(Report& r, int copy, const CopyEntry& entry, int32_t now) {
+    std::string search = entry.destination + "????????.TWJ";
+    if (!dos_path_fits(search)) return;
+    DosResult<std::vector<DosFound>> found = dos_search(search);
+    if (!found.ok()) return;
+    for (const DosFound& f : found.value) {
+        Item item;
+        item.kind = "journal";
+        item.copy = copy;
+        item.folder = "destination";
+        item.path = entry.destination + f.name;
+        item.node = address(entry, f.name);
+        DosResult<DosStat> st = dos_stat(item.path);
+        if (st.ok()) item.age = age_of(st.value.modified, now);
+        FlagInfo flag = inspect_flag(entry.destination + f.name.substr(0, 8) + BUSY_EXT, false);
+        if (flag.holder == FlagHolder::living) {
+            item.state = "in use";
+            item.detail = "a living run is changing the node";
+        } else {
+            item.state = "stuck";
+            item.detail = "awaiting its rollback by the next run that takes the node";
+            item.stuck = true;
+        }
+        r.items.push_back(item);
+    }
+}
+
+std::string tsv_field(const std::string& s) {
+    std::string out;
+    for (char c : s) out += (c == '\t' || c == '\n') ? ' ' : c;
+    return out;
+}
+
+void print_tsv(const Report& r) {
+    std::string text;
+    for (const Item& i : r.items) {
+        text += tsv_field(i.kind) + '\t' + std::to_string(i.copy) + '\t' + tsv_field(i.folder) + '\t' +
+                tsv_field(i.path) + '\t' + tsv_field(i.node) + '\t' + tsv_field(i.state) + '\t' +
+                (i.age < 0 ? std::string("-") : std::to_string(i.age)) + '\t' + tsv_field(i.detail) + '\n';
+    }
+    dos_console_out(text);
+}
+
+std::string padded(const std::string& s, std::size_t width) {
+    return s.size() >= width ? s + " " : s + std::string(width - s.size(), ' ');
+}
+
+void print_table(const Report& r, const Settings& settings) {
+    std::string text = std::string(VERSION_STRING) + ", status of " + settings.config_path + "\n";
+    for (std::size_t c = 0; c < settings.copy_table.size(); ++c) {
+        const CopyEntry& e = settings.copy_table[c];
+        text += "\nCOPY " + std::to_string(e.zone) + " " + e.source + " " + e.destination + "\n";
+        bool any = false;
+        for (const Item& i : r.items) {
+            if (i.copy != static_cast<int>(c + 1)) continue;
+            if (!any) {
+                text += "  " + padded("ITEM", 10) + padded("FOLDER", 12) + padded("NAME", 13) + padded("NODE", 14) +
+                        padded("STATE", 8) + padded("AGE", 6) + "DETAIL\n";
+                any = true;
+            }
+            std::string name(name_part(i.path));
+            text += "  " + padded(i.kind, 10) + padded(i.folder, 12) + padded(name, 13) + padded(i.node, 14) +
+                    padded(i.state, 8) + padded(age_text(i.age), 6) + i.detail + (i.stuck ? "  [stuck]" : "") + "\n";
+        }
+        if (!any) text += "  nothing waits\n";
+    }
+    text += "\n";
+    for (const Item& i : r.items) {
+        if (i.copy != 0) continue;
+        text += padded(i.kind == "task" ? "Task flag" : "Temporary", 10) + i.path + ": " + i.state + ", " + i.detail +
+                (i.age >= 0 ? " (" + age_text(i.age) + ")" : std::string()) + "\n";
+    }
+    int stuck = 0;
+    for (const Item& i : r.items) stuck += i.stuck ? 1 : 0;
+    text += stuck == 0 ? "Nothing stuck.\n" : std::to_string(stuck) + (stuck == 1 ? " item" : " items") + " stuck.\n";
+    dos_console_out(text);
+}
+
+}  // namespace
+
+int report_status(const std::vector<std::string>& args, StatusFormat format) {
+    Settings settings;
+    RunLog log(settings);
+    for (const std::string& a : args) apply_flag(settings, log, a);
+    if (!read_configuration(settings, log, false)) return 2;
+
+    const int32_t now = dos_time();
+    Report r;
+    for (std::size_t c = 0; c < settings.copy_table.size(); ++c) {
+        const CopyEntry& e = settings.copy_table[c];
+        int copy = static_cast<int>(c + 1);
+        mail_items(r, copy, e, now);
+        flag_items(r, copy, e, e.source, "source", now);
+        flag_items(r, copy, e, e.destination, "destination", now);
+        temporary_items(r, copy, e.source, "source", now);
+        temporary_items(r, copy, e.destination, "destination", now);
+        journal_items(r, copy, e, now);
+    }
+    if (!settings.flag_dir.empty()) {
+        temporary_items(r, 0, settings.flag_dir, "flags", now);
+        if (settings.task_number != 0) {
+            Item item;
+            item.kind = "task";
+            item.folder = "flags";
+            item.path = settings.flag_dir + "TASK" + settings.task_ext();
+            FlagInfo info = inspect_flag(item.path, true);
+            item.age = age_of(info.modified, now);
+            switch (info.holder) {
+                case FlagHolder::none:
+                    item.state = "free";
+                    item.detail = "no run of task " + std::to_string(settings.task_number) + " is going";
+                    break;
+                case FlagHolder::living:
+                    item.state = "living";
+                    item.detail = "held by a living run: " + start_line_of(info.content);
+                    break;
+                default:
+                    item.state = "stale";
+                    item.detail = "left by an ended run (" + start_line_of(info.content) +
+                                  "); the next run takes it over";
+                    item.stuck = true;
+                    break;
+            }
+            r.items.push_back(item);
+        }
+    }
+
+    if (format == StatusFormat::tsv) {
+        print_tsv(r);
+    } else {
+        print_table(r, settings);
+    }
+    for (const Item& i : r.items) {
+        if (i.stuck) return 1;
+    }
+    return 0;
+}
