@@ -29,7 +29,6 @@ constexpr int ZIP_DESC_LEN = 12;
 // Central directory entry.
 constexpr uint32_t ZIP_CDH_SIG = 0x02014B50;
 constexpr int ZIP_CDH_LEN = 46;
-constexpr int ZIP_CDH_FLAGS = 8;
 constexpr int ZIP_CDH_PACKED = 20;
 constexpr int ZIP_CDH_NAME_LEN = 28;
 constexpr int ZIP_CDH_EXTRA_LEN = 30;

@@ -201,14 +201,18 @@ DosError append_bundle_line(const std::string& flow_path, const std::string& pat
     if (!h.ok()) return h.error;
     DosResult<int32_t> end = dos_seek(h.value, 0, DOS_SEEK_END);
     if (!end.ok()) return end.error;
-    std::string line = "#" + path + "\n";
+    // Appended piece by piece: GCC 12 warns falsely about operator+ here.
+    std::string line;
     if (end.value > 0) {
         char last = '\n';
         DosResult<int32_t> at = dos_seek(h.value, end.value - 1, DOS_SEEK_SET);
         DosResult<int32_t> got = at.ok() ? dos_read(h.value, &last, 1) : DosResult<int32_t>(at.error);
         if (!got.ok()) return got.error;
-        if (last != '\n' && last != '\r') line.insert(0, "\n");
+        if (last != '\n' && last != '\r') line += '\n';
     }
+    line += '#';
+    line += path;
+    line += '\n';
     DosResult<int32_t> at = dos_seek(h.value, end.value, DOS_SEEK_SET);
     if (!at.ok()) return at.error;
     if (DosError e = write_all(h.value, line); e != DosError::none) return e;

@@ -92,7 +92,16 @@ public:
     // run's recovery): "" while every undo succeeded. Reset by begin.
     const std::string& damaged() const { return damaged_; }
 
-    struct Change;
+    // One recorded change and how to undo it.
+    struct Change {
+        char kind = 'K';
+        std::string path;   // host path
+        std::string path2;  // a rename: the new name
+        int32_t length = 0;
+        int32_t from = 0;
+        std::string bytes;
+        int32_t record_at = 0;  // where its record starts in the journal file
+    };
 
 private:
     DosError record(Change c);
@@ -108,16 +117,6 @@ private:
     int32_t end_ = 0;  // length of the journal file
     std::vector<Change> changes_;
     std::string damaged_;
-};
-
-struct Journal::Change {
-    char kind = 'K';
-    std::string path;   // host path
-    std::string path2;  // a rename: the new name
-    int32_t length = 0;
-    int32_t from = 0;
-    std::string bytes;
-    int32_t record_at = 0;  // where its record starts in the journal file
 };
 
 // Under the node's busy flags: finds the node's journal in dest_dir. With its
