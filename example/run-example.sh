@@ -12,7 +12,13 @@ cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTARNWICK_TESTS=OFF >/de
 cmake --build "$build" -j "$(nproc)" >/dev/null
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-example-XXXXXX")
-trap 'rm -rf "$work"' EXIT
+# The folder goes when the script ends, after everything is printed;
+# TARNWICK_EXAMPLE_KEEP=1 keeps it for a look of one's own.
+if [ "${TARNWICK_EXAMPLE_KEEP:-0}" = 1 ]; then
+  trap 'echo; echo "Kept: $work"' EXIT
+else
+  trap 'rm -rf "$work"' EXIT
+fi
 cp -r "$top/example/TARNWICK.CFG" "$top/example/tosser" "$top/example/outb" "$work/"
 
 show_tree() {
@@ -27,7 +33,7 @@ show_tree() {
    done)
 }
 
-echo "Running tarnwick in $work"
+echo "Running tarnwick in a temporary folder (removed at the end; TARNWICK_EXAMPLE_KEEP=1 keeps it)"
 echo
 echo "Before:"
 show_tree tosser
