@@ -40,7 +40,6 @@ Outcome append_packet(FileJob& job) {
         return Outcome::failed;
     }
     if (DosError e = open_destination(job); e != DosError::none) {
-        log_message(log, LOG_ERROR, "Unable to open %s", job.dest_path.c_str());
         (void)job.journal.undo(0);
         return failure_of(e);
     }

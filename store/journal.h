@@ -46,8 +46,10 @@ public:
     // Opens path for update, creating it when missing; a name that is surely
     // missing is recorded as created first (undoing a creation deletes the
     // file, so a name whose status cannot be read is not opened). created
-    // tells which. A failed open is logged by the shared open.
-    DosResult<DosFile> open_update(const std::string& path, bool* created);
+    // tells which. A failed open or status check is logged as the shared open
+    // logs a failed open; journal_refused, when given, tells a failure of the
+    // journal's record instead (the file was never opened).
+    DosResult<DosFile> open_update(const std::string& path, bool* created, bool* journal_refused = nullptr);
 
     // A savepoint: the number of changes recorded so far.
     int mark() const { return static_cast<int>(changes_.size()); }
@@ -78,6 +80,7 @@ private:
     DosFile file_;     // the journal file, once the first change is recorded
     int32_t end_ = 0;  // length of the journal file
     std::vector<Change> changes_;
+    bool undo_reported_ = false;  // the failed undo of changes_ has been logged
 };
 
 struct Journal::Change {

@@ -69,6 +69,35 @@ TEST_F(SweepTest, FailuresArePassedOverSilently) {
     EXPECT_TRUE(log_lines().empty());
 }
 
+TEST_F(SweepTest, AFlagThatCannotBeMadeIsPassedOverSilently) {
+    // The flag's temporary refused (access denied), or already there (another
+    // instance's): the bundle stays, and the sweep says nothing of it.
+    struct Case {
+        const char* what;
+        bool temporary_left;
+    } cases[] = {{"temporary refused", false}, {"temporary exists", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(out("0001000a.tu0"), "");
+        std::map<std::string, std::string> want = {{"0001000a.tu0", ""}};
+        if (c.temporary_left) {
+            write_file(out("TARNWICK.00"), "");
+            want["TARNWICK.00"] = "";
+        } else {
+            FaultPlan refused = fault_at(FaultOp::Open, 1);
+            refused.pattern = "TARNWICK";
+            refused.persistent = true;
+            fault_arm(refused);
+        }
+        configure(1);
+        sweep_stale_bundles(h_.run);
+        fault_clear();
+        EXPECT_TRUE(same_files(out_files(), want));
+        EXPECT_TRUE(log_lines().empty());
+        std::remove(out("TARNWICK.00").c_str());
+    }
+}
+
 TEST_F(SweepTest, ANodeSomeoneHoldsKeepsItsEmptyBundle) {
     // Another instance holds the node and may be filling a bundle it has just
     // created under yesterday's code.
