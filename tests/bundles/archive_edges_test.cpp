@@ -253,14 +253,21 @@ TEST_F(BundleTest, ZipCountsOffsetsAndComments) {
     EXPECT_TRUE(archive_ok(Arch::Zip, out("0001000a.mo0"), &why)) << why;
 }
 
-TEST_F(EdgeTest, ZipDirectoryTailBelow65536) {
+TEST_F(EdgeTest, ZipDirectoryTailOfAnySize) {
     const std::string a = make_archive(dir_ / "w1", Arch::Zip, old_members());
     const std::string b = make_archive(dir_ / "w2", Arch::Zip, new_members());
     ASSERT_FALSE(a.empty());
-    // Directory, end record and comment together: 65535 bytes pass, 65536 do not.
+    // Directory, end record and comment together: past 65535 bytes as well.
     auto fill = [](const std::string& z, std::size_t tail) {
         ZipView v = view_zip(z);
         return with_comment(z, tail - v.dir_size - 22);
+    };
+    // The counts at their most: the sign of a ZIP64 archive.
+    auto zip64_counts = [](const std::string& z) {
+        std::string s = z;
+        std::size_t end = view_zip(z).end_at;
+        for (std::size_t i : {8, 9, 10, 11}) s[end + i] = '\xFF';
+        return s;
     };
     const std::string a_max = fill(a, 65535);
     const std::string b_max = fill(b, 65535);
@@ -276,8 +283,10 @@ TEST_F(EdgeTest, ZipDirectoryTailBelow65536) {
     const Edge edges[] = {
         {"output tail of 65535 bytes", a_max, b, want, ""},
         {"input tail of 65535 bytes", a, b_max, want, ""},
-        {"output tail of 65536 bytes", fill(a, 65536), b, "", "Bad signature found in output ZIP file"},
-        {"input tail of 65536 bytes", a, fill(b, 65536), "", "Bad signature found in input ZIP file"},
+        {"output tail of 65536 bytes", fill(a, 65536), b, want, ""},
+        {"input tail of 65536 bytes", a, fill(b, 65536), want, ""},
+        {"output end record of the ZIP64 form", zip64_counts(a), b, "", "ZIP64 output ZIP file not supported"},
+        {"input end record of the ZIP64 form", a, zip64_counts(b), "", "ZIP64 input ZIP file not supported"},
         {"output without an end record", a.substr(0, va.end_at), b, "", "Bad signature found in output ZIP file"},
         {"output shorter than an end record", a.substr(0, 21), b, "", "Bad signature found in output ZIP file"},
     };

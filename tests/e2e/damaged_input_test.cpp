@@ -248,3 +248,89 @@ TEST_F(DamagedInputTest, ALogStatementThatNamesTheConfigurationIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A ZIP bundle of count small members named prefix00000.txt on, made by zip.
+std::string many_member_zip(const std::string& work, const std::string& prefix, int count) {
+    make_dir(work + "/m");
+    for (int i = 0; i < count; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "%s%05d.txt", prefix.c_str(), i);
+        write_file(work + "/m/" + name, std::string(name) + " holds a line of mail\n");
+    }
+    RunResult r = run_shell("cd " + work + "/m && ls | timeout 120 zip -q -X -@ ../x.zip", "", 150);
+    if (r.exit_code != 0) return "";
+    return read_file(work + "/x.zip");
+}
+
+bool zip_tests_clean(const std::string& path, std::string* why) {
+    for (const std::string& check : {"unzip -tq " + path, "7zz t " + path}) {
+        if (check[0] == '7' && !have_program("7zz")) continue;
+        RunResult r = run_shell("timeout 120 " + check + " </dev/null", "", 150);
+        if (r.exit_code != 0) {
+            *why = check + ": " + r.out + r.err;
+            return false;
+        }
+    }
+    return true;
+}
+
+int zip_member_count(const std::string& path) {
+    RunResult r = run_shell("timeout 60 zipinfo -1 " + path + " | wc -l", "", 90);
+    return r.exit_code == 0 ? std::stoi(r.out) : -1;
+}
+
+TEST_F(DamagedInputTest, ZipBundlesWithDirectoriesPast64KbMerge) {
+    if (!have_program("zip") || !have_program("unzip")) GTEST_SKIP() << "zip and unzip are needed";
+    // 2000 members: a directory of about 110 KB; 20 000: about 1.1 MB.
+    std::string old_bundle = many_member_zip(t_ / "w2000", "old", 2000);
+    std::string new_bundle = many_member_zip(t_ / "w20000", "new", 20000);
+    std::string next_bundle = make_archive(t_ / "wnext", Arch::Zip, new_members());
+    ASSERT_FALSE(old_bundle.empty());
+    ASSERT_FALSE(new_bundle.empty());
+    ASSERT_FALSE(next_bundle.empty());
+    write_file(dst_ + "/0001000a.mo0", old_bundle);
+    write_file(dst_ + "/0001000a.flo", "#" + dst_ + "/0001000a.mo0\n");
+    write_file(src_ + "/0001000a.th3", new_bundle);
+    write_file(src_ + "/0001000a.flo", "#" + src_ + "/0001000a.th3\n");
+
+    RunResult r = run();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(list_dir(src_).empty()) << log_text();
+    std::string why;
+    EXPECT_TRUE(zip_tests_clean(dst_ + "/0001000a.mo0", &why)) << why;
+    EXPECT_EQ(zip_member_count(dst_ + "/0001000a.mo0"), 22000);
+
+    // The next bundle of the day goes onto the joined one, whose directory
+    // is now past 1 MB.
+    write_file(src_ + "/0001000a.tu1", next_bundle);
+    write_file(src_ + "/0001000a.flo", "#" + src_ + "/0001000a.tu1\n");
+    r = run();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(list_dir(src_).empty()) << log_text();
+    EXPECT_TRUE(zip_tests_clean(dst_ + "/0001000a.mo0", &why)) << why;
+    EXPECT_EQ(zip_member_count(dst_ + "/0001000a.mo0"), 22000 + static_cast<int>(new_members().size()));
+    EXPECT_EQ(count_of(texts(), "     0001000A.MO0 -> OUTB         Zip 2:1/10"), 2) << log_text();
+    EXPECT_EQ(log_text().find("! "), std::string::npos) << log_text();
+}
+
+TEST_F(DamagedInputTest, AJoinThatWouldNeedZip64IsRefused) {
+    if (!have_program("zip") || !have_program("unzip")) GTEST_SKIP() << "zip and unzip are needed";
+    // 40 000 + 30 000 members: more than the end record's 16-bit count.
+    std::string old_bundle = many_member_zip(t_ / "w40000", "old", 40000);
+    std::string new_bundle = many_member_zip(t_ / "w30000", "new", 30000);
+    ASSERT_FALSE(old_bundle.empty());
+    ASSERT_FALSE(new_bundle.empty());
+    write_file(dst_ + "/0001000a.mo0", old_bundle);
+    write_file(dst_ + "/0001000a.flo", "#" + dst_ + "/0001000a.mo0\n");
+    write_file(src_ + "/0001000a.th3", new_bundle);
+    write_file(src_ + "/0001000a.flo", "#" + src_ + "/0001000a.th3\n");
+    RunResult r = run();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(read_file(dst_ + "/0001000a.mo0"), old_bundle);
+    EXPECT_EQ(read_file(src_ + "/0001000a.th3"), new_bundle);
+    EXPECT_EQ(count_of(texts(), "Joined ZIP file would need ZIP64, not merged"), 1) << log_text();
+}
+
+}  // namespace
