@@ -136,6 +136,12 @@ const char* read_directory(const DosFile& file, int32_t len, const Side& side, Z
         zip->entries.push_back(ZipEntry{static_cast<int32_t>(offset), static_cast<int32_t>(packed)});
         at += length;
     }
+    // Counts that disagree with the directory would pass on into the joined
+    // end record.
+    const unsigned char* end = zip->tail.data() + zip->end_at;
+    if (le16(end + ZIP_END_DISK_COUNT) != zip->entries.size() || le16(end + ZIP_END_TOTAL_COUNT) != zip->entries.size()) {
+        return side.bad;
+    }
     std::sort(zip->entries.begin(), zip->entries.end(),
               [](const ZipEntry& a, const ZipEntry& b) { return a.offset < b.offset; });
     return nullptr;

@@ -22,8 +22,8 @@
 
 class Journal {
 public:
-    explicit Journal(RunContext& run) : run_(run) {}
-    ~Journal() { end(); }
+    explicit Journal(RunContext& run);
+    ~Journal();
     Journal(const Journal&) = delete;
     Journal& operator=(const Journal&) = delete;
 
@@ -52,7 +52,7 @@ public:
     DosResult<DosFile> open_update(const std::string& path, bool* created, bool* journal_refused = nullptr);
 
     // A savepoint: the number of changes recorded so far.
-    int mark() const { return static_cast<int>(changes_.size()); }
+    int mark() const;
 
     // Rolls back, newest first, every change recorded after mark; they are
     // forgotten. One level-0 line when an undo failed (the records stay for
@@ -92,6 +92,17 @@ struct Journal::Change {
     std::string bytes;
     int32_t record_at = 0;  // where its record starts in the journal file
 };
+
+// Defined once Change is complete (Clang insists).
+inline Journal::Journal(RunContext& run) : run_(run) {}
+
+inline Journal::~Journal() {
+    end();
+}
+
+inline int Journal::mark() const {
+    return static_cast<int>(changes_.size());
+}
 
 // Under the node's busy flags: finds the node's journal in dest_dir and rolls
 // its changes back (logging one level-0 line naming node_address). none when
