@@ -269,6 +269,13 @@ TEST_F(EdgeTest, ZipDirectoryTailOfAnySize) {
         for (std::size_t i : {8, 9, 10, 11}) s[end + i] = '\xFF';
         return s;
     };
+    // Counts that do not match the directory would pass on into the joined end record.
+    auto count_off = [](const std::string& z) {
+        std::string s = z;
+        std::size_t end = view_zip(z).end_at;
+        for (std::size_t i : {8, 10}) s[end + i] = static_cast<char>(s[end + i] + 1);
+        return s;
+    };
     const std::string a_max = fill(a, 65535);
     const std::string b_max = fill(b, 65535);
     const ZipView va = view_zip(a);
@@ -286,6 +293,10 @@ TEST_F(EdgeTest, ZipDirectoryTailOfAnySize) {
         {"output tail of 65536 bytes", fill(a, 65536), b, want, ""},
         {"input tail of 65536 bytes", a, fill(b, 65536), want, ""},
         {"output end record of the ZIP64 form", zip64_counts(a), b, "", "ZIP64 output ZIP file not supported"},
+        {"output counts one more member than its directory holds", count_off(a), b, "",
+         "Bad signature found in output ZIP file"},
+        {"input counts one more member than its directory holds", a, count_off(b), "",
+         "Bad signature found in input ZIP file"},
         {"input end record of the ZIP64 form", a, zip64_counts(b), "", "ZIP64 input ZIP file not supported"},
         {"output without an end record", a.substr(0, va.end_at), b, "", "Bad signature found in output ZIP file"},
         {"output shorter than an end record", a.substr(0, 21), b, "", "Bad signature found in output ZIP file"},
