@@ -25,6 +25,16 @@ constexpr int ARJ_MIN_BASIC = ARJ_FIRST_READ - ARJ_BASIC_START - ARJ_CRC_LEN - A
 constexpr int ARJ_MAX_BASIC = BLOCK_SIZE - ARJ_BASIC_START - ARJ_CRC_LEN - ARJ_EXT_SIZE_LEN;
 constexpr unsigned char ARJ_END[4] = {0x60, 0xEA, 0x00, 0x00};
 
+// The CRC-32 of a basic header, as stored behind it.
+uint32_t crc32(const unsigned char* p, int32_t n) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (int32_t i = 0; i < n; ++i) {
+        crc ^= p[i];
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1u) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+    }
+    return crc ^ 0xFFFFFFFFu;
+}
+
 const char ARJ_OUT_ADVANCE[] = "Error advancing output ARJ file";
 const char ARJ_OUT_BAD[] = "Bad signature found in output ARJ file";
 const char ARJ_IN_ADVANCE[] = "Error advancing input ARJ file";
@@ -34,8 +44,10 @@ const char ARJ_WRITE[] = "Error writing output ARJ file";
 
 // Classifies the header at pos of a file of length len. Member: length is
 // the header with its extended headers and data; pass tells a main header,
-// which the input's copy passes over. Cut: the file ends inside the record,
-// or a read failed.
+// which the input's copy passes over. An archive starts with a main header,
+// and every basic header carries its CRC: anything else is Bad, so
+// that nothing is appended to (or taken from) a file that only looks like
+// an archive. Cut: the file ends inside the record, or a read failed.
 Record arj_record(const DosFile& file, int32_t pos, int32_t len, unsigned char* buf, RecordAt* at) {
     int32_t n = read_at(file, pos, buf, ARJ_FIRST_READ);
     if (n < 0) return Record::Cut;
@@ -43,10 +55,16 @@ Record arj_record(const DosFile& file, int32_t pos, int32_t len, unsigned char* 
     if (n >= 2 && le16(buf) != ARJ_ID) return Record::Bad;
     if (n < ARJ_BASIC_START) return Record::Cut;
     int32_t basic = le16(buf + ARJ_BASIC_SIZE);
-    if (basic == 0) return Record::End;
+    if (basic == 0) return pos == 0 ? Record::Bad : Record::End;
     if (basic < ARJ_MIN_BASIC || basic > ARJ_MAX_BASIC) return Record::Bad;
     if (n < ARJ_FIRST_READ) return Record::Cut;
-    at->pass = buf[ARJ_FILE_TYPE] == ARJ_MAIN_TYPE;
+    bool main_header = buf[ARJ_FILE_TYPE] == ARJ_MAIN_TYPE;
+    if (pos == 0 && !main_header) return Record::Bad;
+    at->pass = main_header;
+    if (static_cast<int64_t>(pos) + ARJ_BASIC_START + basic + ARJ_CRC_LEN > len) return Record::Cut;
+    int32_t header = ARJ_BASIC_START + basic + ARJ_CRC_LEN;
+    if (read_at(file, pos, buf, header) != header) return Record::Cut;
+    if (crc32(buf + ARJ_BASIC_START, basic) != le32(buf + ARJ_BASIC_START + basic)) return Record::Bad;
     int32_t packed = at->pass ? 0 : le32s(buf + ARJ_PACKED_SIZE);
     if (packed < 0) return Record::Bad;
     int64_t p = static_cast<int64_t>(pos) + ARJ_BASIC_START + basic + ARJ_CRC_LEN;

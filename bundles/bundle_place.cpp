@@ -99,7 +99,8 @@ Outcome move_bundle(FileJob& job, std::string& dest, std::size_t digit_at, const
     // not hold mail already (the digits may have wrapped past 9).
     (void)out.value.close();
     std::string other(name_part(dest));
-    log_message(log, LOG_ERROR, "Oops %-12s <> %-12s %s different compression.", std::string(source_name).c_str(),
+    // Both names in the DOS form, as every other line shows them.
+    log_message(log, LOG_ERROR, "Oops %-12s <> %-12s %s different compression.", dos_upper(source_name).c_str(),
                 other.c_str(), job.node_address.c_str());
     dest[digit_at] = static_cast<char>('0' + next_digit(dest[digit_at] - '0'));
     out = job.journal.open_update(dest, &created);

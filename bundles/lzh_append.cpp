@@ -11,7 +11,8 @@ namespace {
 // A member header: size, "-lh?-" at 2 to 6, packed size, ..., level at 20.
 // Levels 0 and 1: byte 0 + 2 is the header's length, and level 1's packed
 // size counts its extended headers. Level 2: bytes 0-1 are the header's whole
-// length. A record whose first byte is 0 ends the archive.
+// length. A record whose first byte is 0 and that is no intact level-2
+// header ends the archive.
 constexpr int LZH_READ_LEN = 23;
 constexpr int LZH_HEADER_SIZE = 0;
 constexpr int LZH_METHOD = 2;        // "-lh", method digit, "-"
@@ -72,17 +73,11 @@ bool header_intact(unsigned char* h, int32_t header, int level) {
     return true;
 }
 
-// Classifies the record at pos of a file of length len. Member: length is
-// header and data; End: length is what the read returned from the end byte
-// on. Cut: the file ends inside the record, or the read failed.
-Record lzh_record(const DosFile& file, int32_t pos, int32_t len, unsigned char* buf, RecordAt* at) {
-    int32_t n = read_at(file, pos, buf, LZH_READ_LEN);
-    if (n < 0) return Record::Cut;
-    if (n == 0) return Record::Eof;
-    if (buf[LZH_HEADER_SIZE] == 0) {
-        at->length = n;
-        return Record::End;
-    }
+// The member header in buf (n bytes read at pos, buf[0] possibly 0 for a
+// level-2 header whose size is a multiple of 256), checked through its
+// whole length. Member: length is header and data; Bad: no intact header;
+// Cut: the file ends inside the record, or a read failed.
+Record lzh_member(const DosFile& file, int32_t pos, int32_t len, unsigned char* buf, int32_t n, RecordAt* at) {
     if (n <= LZH_METHOD + 4) return Record::Cut;
     if (!lzh_signature(buf)) return Record::Bad;
     if (n <= LZH_LEVEL) return Record::Cut;
@@ -110,6 +105,24 @@ Record lzh_record(const DosFile& file, int32_t pos, int32_t len, unsigned char* 
     if (!header_intact(buf, header, level)) return Record::Bad;
     at->length = static_cast<int32_t>(total);
     return Record::Member;
+}
+
+// Classifies the record at pos of a file of length len. Member: length is
+// header and data; End: length is what the read returned from the end byte
+// on. Cut: the file ends inside the record, or the read failed.
+Record lzh_record(const DosFile& file, int32_t pos, int32_t len, unsigned char* buf, RecordAt* at) {
+    int32_t n = read_at(file, pos, buf, LZH_READ_LEN);
+    if (n < 0) return Record::Cut;
+    if (n == 0) return Record::Eof;
+    if (buf[LZH_HEADER_SIZE] != 0) return lzh_member(file, pos, len, buf, n, at);
+    // A 0 byte is the end byte, or the low byte of a level-2 header's size
+    // of 256, 512, ...: only the level and the header's CRC tell them apart.
+    if (n > LZH_LEVEL && buf[LZH_LEVEL] == 2 && lzh_signature(buf)) {
+        Record r = lzh_member(file, pos, len, buf, n, at);
+        if (r != Record::Bad) return r;
+    }
+    at->length = n;
+    return Record::End;
 }
 
 const RecordFormat LZH_FORMAT = {lzh_record, LZH_OUT_POSITION, LZH_OUT_BAD, LZH_IN_BAD, LZH_IN_END,

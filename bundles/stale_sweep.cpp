@@ -17,6 +17,10 @@ const char* next_day_code(const char* code) {
 }
 
 void sweep_stale_bundles(RunContext& run) {
+    // The sweep passes over what it cannot delete and says nothing, not even
+    // when a node's flag cannot be made.
+    SilentLog silent;
+    RunContext quiet(run.settings, silent);
     const char* today = today_code();
     for (const CopyEntry& entry : run.settings.copy_table) {
         const std::string& dir = entry.destination;
@@ -36,7 +40,7 @@ void sweep_stale_bundles(RunContext& run) {
                 // would go with the name. Only a node nobody holds is swept.
                 std::optional<std::string> flag_path = busy_flag_path(dir, f.name);
                 if (!flag_path) continue;
-                std::optional<FlagFile> flag = create_flag(run, *flag_path);
+                std::optional<FlagFile> flag = create_flag(quiet, *flag_path);
                 if (!flag) continue;
                 st = dos_stat(path);
                 if (st.ok() && !st.value.is_dir && st.value.size == 0) (void)dos_delete(path);

@@ -44,22 +44,32 @@ constexpr int ZIP_END_DIR_SIZE = 12;
 constexpr int ZIP_END_DIR_OFFSET = 16;
 constexpr int ZIP_END_COMMENT_LEN = 20;
 
-// The directory, its end record and comment together stay below this.
-constexpr int32_t ZIP_TAIL_LIMIT = 65536;
+// The end record lies in the last ZIP_END_LEN + ZIP_COMMENT_MAX bytes.
+constexpr int32_t ZIP_COMMENT_MAX = 0xFFFF;
+// A ZIP64 archive: the end record's fields at their most, and its own
+// locator just in front of the end record.
+constexpr uint32_t ZIP64_LOCATOR_SIG = 0x07064B50;
+constexpr int ZIP64_LOCATOR_LEN = 20;
+constexpr uint16_t ZIP_COUNT_MAX = 0xFFFF;
+constexpr uint32_t ZIP_SIZE_MAX = 0xFFFFFFFFu;
 
 const char ZIP_OUT_POSITION[] = "Error postitioning output ZIP file";
 const char ZIP_OUT_BAD[] = "Bad signature found in output ZIP file";
 const char ZIP_IN_BAD[] = "Bad signature found in input ZIP file";
 const char ZIP_IN_END[] = "Error at end of input ZIP file";
 const char ZIP_WRITE[] = "Error writing output ZIP file";
+const char ZIP_OUT_ZIP64[] = "ZIP64 output ZIP file not supported";
+const char ZIP_IN_ZIP64[] = "ZIP64 input ZIP file not supported";
+const char ZIP_JOINED_ZIP64[] = "Joined ZIP file would need ZIP64, not merged";
 
 // The messages of one side of the merge.
 struct Side {
-    const char* bad;   // a record that is not what it must be
-    const char* cut;   // a member that runs past where it may, or a failed read
+    const char* bad;    // a record that is not what it must be
+    const char* cut;    // a member that runs past where it may, or a failed read
+    const char* zip64;  // an archive in the ZIP64 form, which is not merged
 };
-constexpr Side OUTPUT_SIDE{ZIP_OUT_BAD, ZIP_OUT_POSITION};
-constexpr Side INPUT_SIDE{ZIP_IN_BAD, ZIP_IN_END};
+constexpr Side OUTPUT_SIDE{ZIP_OUT_BAD, ZIP_OUT_POSITION, ZIP_OUT_ZIP64};
+constexpr Side INPUT_SIDE{ZIP_IN_BAD, ZIP_IN_END, ZIP_IN_ZIP64};
 
 struct ZipEntry {
     int32_t offset;  // of its local header
@@ -75,30 +85,38 @@ struct ZipArchive {
 };
 
 // Finds the end record in the last bytes of the file and reads the directory
-// in front of it. The end record taken is the last one whose directory ends
-// right where it begins. nullptr, or the message of the failure.
+// in front of it, whatever its size (memory goes with the directory). The
+// end record taken is the last one whose directory ends right where it
+// begins. nullptr, or the message of the failure.
 const char* read_directory(const DosFile& file, int32_t len, const Side& side, ZipArchive* zip) {
     if (len < ZIP_END_LEN) return side.bad;
-    int32_t window = len < ZIP_TAIL_LIMIT - 1 ? len : ZIP_TAIL_LIMIT - 1;
+    int32_t window = len < ZIP_END_LEN + ZIP_COMMENT_MAX ? len : ZIP_END_LEN + ZIP_COMMENT_MAX;
     int32_t base = len - window;
     std::vector<unsigned char> bytes(static_cast<std::size_t>(window));
     if (read_at(file, base, bytes.data(), window) != window) return side.cut;
+    int32_t end_pos = -1;
     for (int32_t at = window - ZIP_END_LEN; at >= 0; --at) {
         const unsigned char* end = bytes.data() + at;
         if (le32(end) != ZIP_END_SIG) continue;
-        uint32_t dir_offset = le32(end + ZIP_END_DIR_OFFSET);
-        uint32_t dir_size = le32(end + ZIP_END_DIR_SIZE);
-        if (dir_offset < static_cast<uint32_t>(base) || dir_size > static_cast<uint32_t>(window) ||
-            static_cast<uint64_t>(dir_offset) + dir_size != static_cast<uint64_t>(base) + static_cast<uint64_t>(at)) {
-            continue;
-        }
+        int64_t here = static_cast<int64_t>(base) + at;
+        bool zip64 = le16(end + ZIP_END_DISK_COUNT) == ZIP_COUNT_MAX || le16(end + ZIP_END_TOTAL_COUNT) == ZIP_COUNT_MAX ||
+                     le32(end + ZIP_END_DIR_SIZE) == ZIP_SIZE_MAX || le32(end + ZIP_END_DIR_OFFSET) == ZIP_SIZE_MAX ||
+                     (at >= ZIP64_LOCATOR_LEN && le32(end - ZIP64_LOCATOR_LEN) == ZIP64_LOCATOR_SIG);
+        if (zip64) return side.zip64;
+        uint64_t dir_offset = le32(end + ZIP_END_DIR_OFFSET);
+        uint64_t dir_size = le32(end + ZIP_END_DIR_SIZE);
+        if (dir_offset + dir_size != static_cast<uint64_t>(here)) continue;
         zip->dir_offset = static_cast<int32_t>(dir_offset);
         zip->dir_size = static_cast<int32_t>(dir_size);
-        zip->tail.assign(bytes.begin() + (zip->dir_offset - base), bytes.end());
-        zip->end_at = zip->dir_size;
+        end_pos = static_cast<int32_t>(here);
         break;
     }
-    if (zip->tail.empty()) return side.bad;
+    if (end_pos < 0) return side.bad;
+    // The directory, its end record and what follows: read whole.
+    int32_t tail = len - zip->dir_offset;
+    zip->tail.assign(static_cast<std::size_t>(tail), 0);
+    if (read_at(file, zip->dir_offset, zip->tail.data(), tail) != tail) return side.cut;
+    zip->end_at = zip->dir_size;
 
     zip->entries.clear();
     const unsigned char* dir = zip->tail.data();
@@ -116,6 +134,12 @@ const char* read_directory(const DosFile& file, int32_t len, const Side& side, Z
         }
         zip->entries.push_back(ZipEntry{static_cast<int32_t>(offset), static_cast<int32_t>(packed)});
         at += length;
+    }
+    // Counts that disagree with the directory would pass on into the joined
+    // end record.
+    const unsigned char* end = zip->tail.data() + zip->end_at;
+    if (le16(end + ZIP_END_DISK_COUNT) != zip->entries.size() || le16(end + ZIP_END_TOTAL_COUNT) != zip->entries.size()) {
+        return side.bad;
     }
     std::sort(zip->entries.begin(), zip->entries.end(),
               [](const ZipEntry& a, const ZipEntry& b) { return a.offset < b.offset; });
@@ -191,7 +215,10 @@ Outcome merge_zip(FileJob& file_job, DosFile output, DosFile input, const std::s
     std::memcpy(end, out_zip.tail.data() + out_zip.end_at, ZIP_END_LEN);
     const unsigned char* in_end = in_zip.tail.data() + in_zip.end_at;
     for (int field : {ZIP_END_DISK_COUNT, ZIP_END_TOTAL_COUNT}) {
-        put_le16(end + field, static_cast<uint16_t>(le16(end + field) + le16(in_end + field)));
+        // A count past the 16-bit field would need the ZIP64 form.
+        unsigned count = static_cast<unsigned>(le16(end + field)) + le16(in_end + field);
+        if (count >= ZIP_COUNT_MAX) return job_fail(job, ZIP_JOINED_ZIP64);
+        put_le16(end + field, static_cast<uint16_t>(count));
     }
     put_le32(end + ZIP_END_DIR_SIZE, static_cast<uint32_t>(dir_size));
     put_le32(end + ZIP_END_DIR_OFFSET, static_cast<uint32_t>(new_dir));

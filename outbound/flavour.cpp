@@ -31,13 +31,18 @@ int flavour_urgency(char letter) {
 DosError open_destination(FileJob& job) {
     const std::string& dest_dir = job.entry.destination;
     const std::string& file_name = job.file_name;
+    Log& log = job.run.log;
     job.dest_path.clear();
-    if (file_name.size() <= FLAVOUR_AT) return DosError::unknown;
+    auto unable = [&](DosError e) {
+        log_message(log, LOG_ERROR, "Unable to open %s", job.dest_path.c_str());
+        return e;
+    };
+    if (file_name.size() <= FLAVOUR_AT) return unable(DosError::unknown);
     char source_letter = file_name[FLAVOUR_AT];
     int source_urgency = flavour_urgency(source_letter);
 
     std::string pattern = with_flavour(dest_dir, file_name, job.run.settings.rename_flavours ? '?' : source_letter);
-    if (!dos_path_fits(pattern)) return DosError::invalid;
+    if (!dos_path_fits(pattern)) return unable(DosError::invalid);
 
     int best_urgency = -1;
     char best_letter = 0;
@@ -65,8 +70,9 @@ DosError open_destination(FileJob& job) {
 
     if (best_urgency >= 0 && source_urgency > best_urgency) {
         std::string existing = with_flavour(dest_dir, file_name, best_letter);
+        // The journal has said why it refused; nothing was opened.
         if (DosError e = job.journal.renamed(existing, job.dest_path); e != DosError::none) return e;
-        log_message(job.run.log, LOG_RENAME, "Ren  %-12s as %-12s     %s", std::string(name_part(existing)).c_str(),
+        log_message(log, LOG_RENAME, "Ren  %-12s as %-12s     %s", std::string(name_part(existing)).c_str(),
                     std::string(name_part(job.dest_path)).c_str(), job.node_address.c_str());
         // A refused rename leaves the old file beside a new one of the
         // source's flavour; nothing is lost.
@@ -74,8 +80,9 @@ DosError open_destination(FileJob& job) {
     }
 
     bool created = false;
-    DosResult<DosFile> dest = job.journal.open_update(job.dest_path, &created);
-    if (!dest.ok()) return dest.error;
+    bool journal_refused = false;
+    DosResult<DosFile> dest = job.journal.open_update(job.dest_path, &created, &journal_refused);
+    if (!dest.ok()) return journal_refused ? dest.error : unable(dest.error);
     job.dest = std::move(dest.value);
     return DosError::none;
 }

@@ -9,5 +9,7 @@ int flavour_urgency(char letter);
 
 // Chooses, renames (journalled) and opens the destination for the job's
 // source file in its destination outbound, into job.dest_path and job.dest.
-// The error when it cannot be opened (dest_path names what was tried).
+// The error when it cannot be opened (dest_path names what was tried), after
+// "Unable to open %s" behind the shared open's own line, or after the
+// journal's line alone when the journal refused the change.
 DosError open_destination(FileJob& job);

@@ -66,7 +66,6 @@ bool has_extension(const std::string& path) {
 Outcome merge_flow_file(FileJob& job) {
     Log& log = job.run.log;
     if (DosError e = open_destination(job); e != DosError::none) {
-        log_message(log, LOG_ERROR, "Unable to open %s", job.dest_path.c_str());
         (void)job.journal.undo(0);
         return failure_of(e);
     }

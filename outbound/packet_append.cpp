@@ -8,12 +8,14 @@
 
 #include "outbound/flavour.h"
 #include "outbound/merge_text.h"
+#include "outbound/packet_check.h"
 #include "store/log.h"
 
 namespace {
 
-constexpr int32_t PACKET_HEADER = 58;
-constexpr int32_t PACKET_END = 2;
+// The line of a packet that fails the packet test: it is not joined to
+// anything and stays where it is.
+const char BAD_PACKET[] = "Bad packet %s: not a type-2 packet, left alone";
 
 // The error of a seek that must land at pos.
 DosError seek_to(const DosFile& file, int32_t pos) {
@@ -26,16 +28,34 @@ DosError seek_to(const DosFile& file, int32_t pos) {
 
 Outcome append_packet(FileJob& job) {
     Log& log = job.run.log;
+    // A damaged source would spread into mail that was fine: it is tested
+    // before the destination is touched.
+    DosResult<int32_t> source_length = dos_length(job.source);
+    PacketCheck source_check =
+        source_length.ok() ? check_packet(job.source, source_length.value) : PacketCheck::unreadable;
+    if (source_check == PacketCheck::unreadable) {
+        log_message(log, LOG_ERROR, "Unable to read input file %s", job.source_path.c_str());
+        return Outcome::failed;
+    }
+    if (source_check == PacketCheck::bad) {
+        log_message(log, LOG_ERROR, BAD_PACKET, job.source_path.c_str());
+        return Outcome::failed;
+    }
     if (DosError e = open_destination(job); e != DosError::none) {
-        log_message(log, LOG_ERROR, "Unable to open %s", job.dest_path.c_str());
         (void)job.journal.undo(0);
         return failure_of(e);
     }
     DosResult<int32_t> length = dos_length(job.dest);
-    if (!length.ok()) {
+    PacketCheck dest_check = length.ok() ? check_packet(job.dest, length.value) : PacketCheck::unreadable;
+    if (dest_check == PacketCheck::unreadable) {
         // Without its length a packet would be written over from its start.
         log_message(log, LOG_ERROR, "Unable to read output file %s", job.dest_path.c_str());
-        return fail_destination(job, length.error);
+        return fail_destination(job, length.ok() ? DosError::unknown : length.error);
+    }
+    if (length.value > PACKET_HEADER && dest_check == PacketCheck::bad) {
+        // Messages behind a damaged packet would be lost with it.
+        log_message(log, LOG_ERROR, BAD_PACKET, job.dest_path.c_str());
+        return fail_destination(job, DosError::unknown);
     }
     int32_t from = 0;
     int32_t source_from = 0;

@@ -24,9 +24,13 @@ std::string request_key(std::string_view line) {
 Outcome merge_request_file(FileJob& job) {
     job.dest_path = job.entry.destination + job.file_name;
     bool created = false;
-    DosResult<DosFile> dest = job.journal.open_update(job.dest_path, &created);
+    bool journal_refused = false;
+    DosResult<DosFile> dest = job.journal.open_update(job.dest_path, &created, &journal_refused);
     if (!dest.ok()) {
-        log_message(job.run.log, LOG_ERROR, "Unable to open output file %s", job.dest_path.c_str());
+        // A refusal of the journal is its own line: the file was never opened.
+        if (!journal_refused) {
+            log_message(job.run.log, LOG_ERROR, "Unable to open output file %s", job.dest_path.c_str());
+        }
         (void)job.journal.undo(0);
         return failure_of(dest.error);
     }

@@ -178,6 +178,15 @@ void do_shared(Statement& st, const std::string& token) {
     st.settings.share_mode = 64;
 }
 
+// Whether path is the configuration file being read, under any name (the
+// same device and inode).
+bool names_configuration(const Settings& settings, const std::string& path) {
+    DosResult<DosStat> log_file = dos_stat(path);
+    if (!log_file.ok()) return false;
+    DosResult<DosStat> config = dos_stat(settings.config_path);
+    return config.ok() && config.value.device == log_file.value.device && config.value.inode == log_file.value.inode;
+}
+
 void do_log(Statement& st) {
     if (st.log.has_file()) {
         log_message(st.log, LOG_ERROR, "More than one log: %s", st.saved.c_str());
@@ -185,6 +194,12 @@ void do_log(Statement& st) {
     }
     std::optional<std::string> name = st.tokens.next();
     if (!name || !dos_path_fits(*name)) {
+        log_message(st.log, LOG_ERROR, "Bad log statement: %s", st.saved.c_str());
+        return;
+    }
+    if (names_configuration(st.settings, *name)) {
+        // Every line logged behind the reader would come back to it as the
+        // next statement, and the file would grow until the disk is full.
         log_message(st.log, LOG_ERROR, "Bad log statement: %s", st.saved.c_str());
         return;
     }

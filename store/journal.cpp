@@ -338,6 +338,7 @@ void Journal::clear() {
     path_.clear();
     end_ = 0;
     changes_.clear();
+    undo_reported_ = false;
 }
 
 // Drops the newest record, in memory and in the journal file: its change was
@@ -389,6 +390,7 @@ DosError Journal::persist(Change& c) {
 }
 
 DosError Journal::record(Change c) {
+    undo_reported_ = false;
     if (open_) {
         if (DosError e = persist(c); e != DosError::none) return e;
     }
@@ -526,12 +528,19 @@ DosError Journal::claim(const std::string& path, std::string& claimed, bool keep
     return refused == DosError::none ? DosError::unknown : refused;
 }
 
-DosResult<DosFile> Journal::open_update(const std::string& path, bool* created_now) {
+DosResult<DosFile> Journal::open_update(const std::string& path, bool* created_now, bool* journal_refused) {
     *created_now = false;
+    if (journal_refused != nullptr) *journal_refused = false;
     DosResult<DosStat> st = dos_stat(path);
     if (!st.ok()) {
-        if (st.error != DosError::no_file) return st.error;
-        if (DosError e = created(path); e != DosError::none) return e;
+        if (st.error != DosError::no_file) {
+            log_message(run_.log, LOG_ERROR, "%s %s", dos_error_text(st.error), path.c_str());
+            return st.error;
+        }
+        if (DosError e = created(path); e != DosError::none) {
+            if (journal_refused != nullptr) *journal_refused = true;
+            return e;
+        }
         *created_now = true;
     }
     return open_shared(run_.log, path, OPEN_UPDATE, run_.settings.share_mode);
@@ -544,7 +553,10 @@ DosError Journal::undo(int mark) {
     DosError result = undo_all(changes_, down_to, nullptr, 0, &failed);
     if (result != DosError::none) {
         if (damaged_.empty()) damaged_ = failed;
-        log_message(run_.log, LOG_ERROR, "Unable to undo changes recorded in %s", path_.c_str());
+        // One line per failure: a later try on the same records says nothing
+        // new.
+        if (!undo_reported_) log_message(run_.log, LOG_ERROR, "Unable to undo changes recorded in %s", path_.c_str());
+        undo_reported_ = true;
         return result;  // the records stay, for the next run's recovery
     }
     // The journal forgets what was undone, on disk as in memory.

@@ -26,8 +26,8 @@
 
 class Journal {
 public:
-    explicit Journal(RunContext& run) : run_(run) {}
-    ~Journal() { end(); }
+    explicit Journal(RunContext& run);
+    ~Journal();
     Journal(const Journal&) = delete;
     Journal& operator=(const Journal&) = delete;
 
@@ -66,11 +66,13 @@ public:
     // Opens path for update, creating it when missing; a name that is surely
     // missing is recorded as created first (undoing a creation deletes the
     // file, so a name whose status cannot be read is not opened). created
-    // tells which. A failed open is logged by the shared open.
-    DosResult<DosFile> open_update(const std::string& path, bool* created);
+    // tells which. A failed open or status check is logged as the shared open
+    // logs a failed open; journal_refused, when given, tells a failure of the
+    // journal's record instead (the file was never opened).
+    DosResult<DosFile> open_update(const std::string& path, bool* created, bool* journal_refused = nullptr);
 
     // A savepoint: the number of changes recorded so far.
-    int mark() const { return static_cast<int>(changes_.size()); }
+    int mark() const;
 
     // Rolls back, newest first, every change recorded after mark; they are
     // forgotten. One level-0 line when an undo failed (the records stay for
@@ -117,7 +119,18 @@ private:
     int32_t end_ = 0;  // length of the journal file
     std::vector<Change> changes_;
     std::string damaged_;
+    bool undo_reported_ = false;  // the failed undo of changes_ has been logged
 };
+
+inline Journal::Journal(RunContext& run) : run_(run) {}
+
+inline Journal::~Journal() {
+    end();
+}
+
+inline int Journal::mark() const {
+    return static_cast<int>(changes_.size());
+}
 
 // Under the node's busy flags: finds the node's journal in dest_dir. With its
 // commit record it is rolled forward (the claimed sources still there are

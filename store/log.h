@@ -20,5 +20,12 @@ public:
     virtual void write(int level, const std::string& text) = 0;
 };
 
+// A log that keeps nothing, for work that must pass over what it cannot do
+// without a word (the stale-bundle sweep).
+class SilentLog : public Log {
+public:
+    void write(int, const std::string&) override {}
+};
+
 // Fills a printf-style format and logs the text.
 void log_message(Log& log, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));

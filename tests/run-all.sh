@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Installs what the tests need (when missing), builds the program twice (a test
 # build, and the same under AddressSanitizer and UndefinedBehaviorSanitizer)
-# and runs every test in both.
+# and runs every test in both; then every fuzz target for a few seconds
+# (fuzz/run-fuzz.sh with Clang).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
-"$top/tests/install-missing.sh" cmake g++ make libgtest-dev binkd crashmail arc nomarch arj zip unzip lhasa jlha-utils 7zip e2fsprogs btrfs-progs util-linux strace
+"$top/tests/install-missing.sh" cmake g++ make libgtest-dev binkd crashmail arc nomarch arj zip unzip lhasa jlha-utils 7zip e2fsprogs btrfs-progs util-linux strace clang libclang-rt-14-dev
 
 jobs=$(nproc)
 status=0
@@ -21,6 +22,8 @@ for variant in test asan; do
   # The crash tests' figures: ctest keeps a passing test's output in its log only.
   grep -h '^\[ crash sweep\|^\[ random kills' "$dir/Testing/Temporary/LastTest.log" 2>/dev/null || true
 done
+echo "== tests: fuzz targets, 5 s each"
+"$top/fuzz/run-fuzz.sh" 5 2 || status=1
 echo "== tests: the Debian package"
 "$top/tests/package/test-deb.sh" || status=1
 exit $status

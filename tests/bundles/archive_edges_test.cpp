@@ -83,6 +83,10 @@ TEST_F(EdgeTest, Arj) {
     std::string too_big = f1;
     too_big[2] = static_cast<char>(0xF7);  // basic size 16375: more than the buffer holds
     too_big[3] = static_cast<char>(0x3F);
+    std::string bad_crc = f1;
+    bad_crc[10] = static_cast<char>(bad_crc[10] ^ 0x40);  // a byte of the basic header, its CRC kept
+    std::string bad_main = main2;
+    bad_main[20] = static_cast<char>(bad_main[20] ^ 0x01);
     const Edge edges[] = {
         {"main header passed over, members behind the output's", main + f1 + ARJ_END_HEADER,
          main2 + f2 + ARJ_END_HEADER, main + f1 + f2 + ARJ_END_HEADER, ""},
@@ -106,6 +110,18 @@ TEST_F(EdgeTest, Arj) {
         {"input ends before its end header", main + ARJ_END_HEADER, main2 + f2, "", "Error at end of input ARJ file"},
         {"input's main header cut", main + ARJ_END_HEADER, main2.substr(0, main2.size() - 1), "",
          "Error advancing input ARJ file"},
+        {"output of the end header alone", ARJ_END_HEADER, main2 + f2 + ARJ_END_HEADER, "",
+         "Bad signature found in output ARJ file"},
+        {"output whose main header was cut out", f1 + ARJ_END_HEADER, main2 + f2 + ARJ_END_HEADER, "",
+         "Bad signature found in output ARJ file"},
+        {"input without its main header", main + ARJ_END_HEADER, f2 + ARJ_END_HEADER, "",
+         "Bad signature found in input ARJ file"},
+        {"input of the end header alone", main + ARJ_END_HEADER, ARJ_END_HEADER, "",
+         "Bad signature found in input ARJ file"},
+        {"output header CRC wrong", main + bad_crc + ARJ_END_HEADER, main2 + f2 + ARJ_END_HEADER, "",
+         "Bad signature found in output ARJ file"},
+        {"input main header CRC wrong", main + ARJ_END_HEADER, bad_main + f2 + ARJ_END_HEADER, "",
+         "Bad signature found in input ARJ file"},
     };
     run(std::begin(edges), std::end(edges));
 }
@@ -123,6 +139,12 @@ TEST_F(EdgeTest, Lzh) {
     std::string size_one = l0;
     size_one[0] = 1;
     const std::string tail = junk(22 + 16384 + 50);
+    const std::string s256 = lzh_level2_sized("f.pkt", "FFFFF", 256);
+    const std::string s512 = lzh_level2_sized("g.pkt", junk(700), 512);
+    std::string s256_bad = s256;
+    s256_bad[40] = static_cast<char>(s256_bad[40] ^ 0x01);
+    std::string s512_bad_tail = lzh_level2_sized("h.pkt", "HH", 512);
+    s512_bad_tail[100] = static_cast<char>(s512_bad_tail[100] ^ 0x01);
     const Edge edges[] = {
         {"headers of levels 0, 1 and 2 walked and copied", l0 + end, l1 + l2 + end, l0 + l1 + l2 + end, ""},
         {"output ends without its end byte", l2, l0 + end, l2 + l0 + end, ""},
@@ -137,6 +159,15 @@ TEST_F(EdgeTest, Lzh) {
         {"output member cut short", l0 + l1.substr(0, l1.size() - 1), l2 + end, "", "Error positioning output LZH file"},
         {"input ends before its end byte", l0 + end, l1 + l2, "", "Error at end of input LZH file"},
         {"input cut inside a header", l0 + end, l1.substr(0, 15), "", "Error at end of input LZH file"},
+        // A level-2 header size of 256 or 512 has a first byte of 0, like the end byte.
+        {"output level-2 header of 256 bytes", s256 + end, l1 + end, s256 + l1 + end, ""},
+        {"output level-2 header of 512 bytes", l0 + s512 + end, l1 + end, l0 + s512 + l1 + end, ""},
+        {"input level-2 header of 256 bytes", l0 + end, s256 + l1 + end, l0 + s256 + l1 + end, ""},
+        {"input level-2 header of 512 bytes", l0 + end, l1 + s512 + end, l0 + l1 + s512 + end, ""},
+        {"a 0 byte with a level-2 header whose CRC is wrong ends the output", l0 + s256_bad + end, l1 + end,
+         l0 + l1 + end, ""},
+        {"a 0 byte with a level-2 header whose CRC is wrong is the input's end", l0 + end, s512_bad_tail, l0 + s512_bad_tail,
+         ""},
     };
     run(std::begin(edges), std::end(edges));
 }
@@ -222,14 +253,28 @@ TEST_F(BundleTest, ZipCountsOffsetsAndComments) {
     EXPECT_TRUE(archive_ok(Arch::Zip, out("0001000a.mo0"), &why)) << why;
 }
 
-TEST_F(EdgeTest, ZipDirectoryTailBelow65536) {
+TEST_F(EdgeTest, ZipDirectoryTailOfAnySize) {
     const std::string a = make_archive(dir_ / "w1", Arch::Zip, old_members());
     const std::string b = make_archive(dir_ / "w2", Arch::Zip, new_members());
     ASSERT_FALSE(a.empty());
-    // Directory, end record and comment together: 65535 bytes pass, 65536 do not.
+    // Directory, end record and comment together: past 65535 bytes as well.
     auto fill = [](const std::string& z, std::size_t tail) {
         ZipView v = view_zip(z);
         return with_comment(z, tail - v.dir_size - 22);
+    };
+    // The counts at their most: the sign of a ZIP64 archive.
+    auto zip64_counts = [](const std::string& z) {
+        std::string s = z;
+        std::size_t end = view_zip(z).end_at;
+        for (std::size_t i : {8, 9, 10, 11}) s[end + i] = '\xFF';
+        return s;
+    };
+    // Counts that do not match the directory would pass on into the joined end record.
+    auto count_off = [](const std::string& z) {
+        std::string s = z;
+        std::size_t end = view_zip(z).end_at;
+        for (std::size_t i : {8, 10}) s[end + i] = static_cast<char>(s[end + i] + 1);
+        return s;
     };
     const std::string a_max = fill(a, 65535);
     const std::string b_max = fill(b, 65535);
@@ -245,8 +290,14 @@ TEST_F(EdgeTest, ZipDirectoryTailBelow65536) {
     const Edge edges[] = {
         {"output tail of 65535 bytes", a_max, b, want, ""},
         {"input tail of 65535 bytes", a, b_max, want, ""},
-        {"output tail of 65536 bytes", fill(a, 65536), b, "", "Bad signature found in output ZIP file"},
-        {"input tail of 65536 bytes", a, fill(b, 65536), "", "Bad signature found in input ZIP file"},
+        {"output tail of 65536 bytes", fill(a, 65536), b, want, ""},
+        {"input tail of 65536 bytes", a, fill(b, 65536), want, ""},
+        {"output end record of the ZIP64 form", zip64_counts(a), b, "", "ZIP64 output ZIP file not supported"},
+        {"output counts one more member than its directory holds", count_off(a), b, "",
+         "Bad signature found in output ZIP file"},
+        {"input counts one more member than its directory holds", a, count_off(b), "",
+         "Bad signature found in input ZIP file"},
+        {"input end record of the ZIP64 form", a, zip64_counts(b), "", "ZIP64 input ZIP file not supported"},
         {"output without an end record", a.substr(0, va.end_at), b, "", "Bad signature found in output ZIP file"},
         {"output shorter than an end record", a.substr(0, 21), b, "", "Bad signature found in output ZIP file"},
     };

@@ -206,6 +206,16 @@ inline const std::string ARC_END("\x1A\x00", 2);
 // headers given (each written as size, bytes, CRC) and the closing size 0,
 // then the data.
 // field16: what offset 16 holds (the packed size; a main header's time).
+// The CRC-32 that follows an ARJ basic header.
+inline uint32_t arj_crc32(const std::string& bytes) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char c : bytes) {
+        crc ^= c;
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1u) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+    }
+    return crc ^ 0xFFFFFFFFu;
+}
+
 inline std::string arj_header(unsigned char type, const std::string& name, const std::string& data,
                               const std::vector<std::string>& ext = {}, int64_t field16 = -1) {
     std::string basic(26, '\0');
@@ -217,7 +227,7 @@ inline std::string arj_header(unsigned char type, const std::string& name, const
     std::string h("\x60\xEA", 2);
     put16(h, static_cast<uint32_t>(basic.size()));
     h += basic;
-    put32(h, 0);  // CRC
+    put32(h, arj_crc32(basic));
     for (const std::string& e : ext) {
         put16(h, static_cast<uint32_t>(e.size()));
         h += e;
@@ -269,5 +279,47 @@ inline std::string lzh_member(int level, const std::string& name, const std::str
     unsigned sum = 0;
     for (std::size_t i = 2; i < h.size(); ++i) sum += static_cast<unsigned char>(h[i]);
     h[1] = static_cast<char>(sum & 0xFF);
+    return h + data;
+}
+
+// The CRC-16 of LZH data and level-2 headers.
+inline uint16_t lzh_crc16(const std::string& bytes) {
+    uint16_t crc = 0;
+    for (unsigned char c : bytes) {
+        crc = static_cast<uint16_t>(crc ^ c);
+        for (int bit = 0; bit < 8; ++bit) crc = static_cast<uint16_t>((crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1);
+    }
+    return crc;
+}
+
+// A stored LZH member of header level 2 whose header is exactly header_size
+// bytes (a comment extension pads it), with the data's CRC and the header's
+// CRC extension as an archiver writes them; no archiver here writes a size
+// of 256 or 512 (jlha pads around it).
+inline std::string lzh_level2_sized(const std::string& name, const std::string& data, std::size_t header_size) {
+    std::string h;
+    put16(h, static_cast<uint32_t>(header_size));
+    h += "-lh0-";
+    put32(h, static_cast<uint32_t>(data.size()));
+    put32(h, static_cast<uint32_t>(data.size()));
+    put32(h, 0x5E000000u);  // a time in 2017
+    h += '\x20';
+    h += '\x02';
+    put16(h, lzh_crc16(data));
+    h += 'U';
+    std::string crc_ext("\x00\x00\x00", 3);  // type 0: the header's CRC
+    std::string name_ext = std::string(1, '\x01') + name;
+    // Each extension: its size, type and data; a size of 0 closes the chain.
+    std::size_t fixed = h.size() + (2 + crc_ext.size()) + (2 + name_ext.size()) + (2 + 1) + 2;
+    std::string pad_ext = std::string(1, '\x3F') + std::string(header_size - fixed, 'p');
+    for (const std::string* e : {&crc_ext, &name_ext, &pad_ext}) {
+        put16(h, static_cast<uint32_t>(e->size() + 2));
+        h += *e;
+    }
+    put16(h, 0);
+    uint16_t crc = lzh_crc16(h);
+    std::size_t crc_at = 24 + 2 + 1;
+    h[crc_at] = static_cast<char>(crc & 0xFF);
+    h[crc_at + 1] = static_cast<char>(crc >> 8);
     return h + data;
 }

@@ -142,21 +142,21 @@ TEST_F(BundleTest, FormatMismatchStartsTheNextDigit) {
         std::vector<std::string> log;
     } cases[] = {
         {"ARC there, ZIP arriving", {{"0001000a.mo0", arc}}, zip, "0001000a.mo1",
-         {"! Oops 0001000a.th3 <> 0001000A.MO0 2:1/10 different compression.",
+         {"! Oops 0001000A.TH3 <> 0001000A.MO0 2:1/10 different compression.",
           "#      0001000A.MO1 -> OUT              2:1/10"}},
         {"not an archive there", {{"0001000a.mo0", "some text"}}, arc, "0001000a.mo1",
-         {"! Oops 0001000a.th3 <> 0001000A.MO0 2:1/10 different compression.",
+         {"! Oops 0001000A.TH3 <> 0001000A.MO0 2:1/10 different compression.",
           "#      0001000A.MO1 -> OUT              2:1/10"}},
         {"LZH there (also passing the ARC test), ARC arriving", {{"0001000a.mo0", lzh_like}}, arc, "0001000a.mo1",
-         {"! Oops 0001000a.th3 <> 0001000A.MO0 2:1/10 different compression.",
+         {"! Oops 0001000A.TH3 <> 0001000A.MO0 2:1/10 different compression.",
           "#      0001000A.MO1 -> OUT              2:1/10"}},
         {"wrapped digits: an empty next bundle is used", {{"0001000a.mo9", arc}, {"0001000a.mo0", ""}}, zip,
          "0001000a.mo0",
-         {"! Oops 0001000a.th3 <> 0001000A.MO9 2:1/10 different compression.",
+         {"! Oops 0001000A.TH3 <> 0001000A.MO9 2:1/10 different compression.",
           "#      0001000A.MO0 -> OUT              2:1/10"}},
         {"wrapped digits: a next bundle holding mail is left alone", {{"0001000a.mo9", arc}, {"0001000a.mo0", zip}},
          zip, "",
-         {"! Oops 0001000a.th3 <> 0001000A.MO9 2:1/10 different compression.",
+         {"! Oops 0001000A.TH3 <> 0001000A.MO9 2:1/10 different compression.",
           "! Bundle " + out_dir() + "0001000A.MO0 holds mail, not overwritten"}},
     };
     for (const Case& c : cases) {
@@ -224,7 +224,7 @@ TEST_F(BundleTest, MismatchWhoseNewBundleCannotBeOpened) {
     fault_clear();
     EXPECT_TRUE(same_files(out_files(), {{"0001000a.mo0", arc}}));
     EXPECT_EQ(log_lines(), (std::vector<std::string>{
-                               "! Oops 0001000a.th3 <> 0001000A.MO0 2:1/10 different compression.",
+                               "! Oops 0001000A.TH3 <> 0001000A.MO0 2:1/10 different compression.",
                                "! Unknown error " + out_dir() + "0001000A.MO1",
                                "! Error opening " + out_dir() + "0001000A.MO1",
                            }));

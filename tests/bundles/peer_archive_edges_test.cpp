@@ -80,12 +80,12 @@ TEST_F(PeerEdgeTest, ZipCommentsAndZip64) {
     }
 
     // ZIP64 records (sizes and offsets 0xFFFFFFFF in the end record) are not
-    // read: such a bundle is refused on either side.
+    // read: such a bundle is refused on either side, with a line of its own.
     struct Refusal {
         std::string out, in, error;
     } refusals[] = {
-        {zip64, plain, "Bad signature found in output ZIP file"},
-        {plain, zip64, "Bad signature found in input ZIP file"},
+        {zip64, plain, "ZIP64 output ZIP file not supported"},
+        {plain, zip64, "ZIP64 input ZIP file not supported"},
     };
     for (const Refusal& r : refusals) {
         SCOPED_TRACE(r.error);

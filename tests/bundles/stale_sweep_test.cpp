@@ -69,6 +69,55 @@ TEST_F(SweepTest, FailuresArePassedOverSilently) {
     EXPECT_TRUE(log_lines().empty());
 }
 
+TEST_F(SweepTest, AFlagThatCannotBeMadeIsPassedOverSilently) {
+    // On a file system without unnamed files the flag goes through its named
+    // temporary: refused (access denied), or held by another living
+    // instance, the bundle stays, and the sweep says nothing of it.
+    struct Case {
+        const char* what;
+        bool temporary_held;
+    } cases[] = {{"temporary refused", false}, {"temporary held by a living run", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fault_set_no_unnamed(true);
+        write_file(out("0001000a.tu0"), "");
+        std::map<std::string, std::string> want = {{"0001000a.tu0", ""}};
+        DosFile living;
+        if (c.temporary_held) {
+            write_file(out("TARNWICK.00"), "");
+            want["TARNWICK.00"] = "";
+            DosResult<DosFile> f = dos_open(out("TARNWICK.00"), DOS_O_RDWR, DOS_SHARE_DENYNONE);
+            ASSERT_TRUE(f.ok());
+            living = std::move(f.value);
+            ASSERT_EQ(dos_lock(living), DosError::none);
+        } else {
+            FaultPlan refused = fault_at(FaultOp::Open, 1);
+            refused.pattern = "TARNWICK";
+            refused.persistent = true;
+            fault_arm(refused);
+        }
+        configure(1);
+        sweep_stale_bundles(h_.run);
+        fault_clear();
+        EXPECT_TRUE(same_files(out_files(), want));
+        EXPECT_TRUE(log_lines().empty());
+        (void)living.close();
+        std::remove(out("TARNWICK.00").c_str());
+    }
+}
+
+TEST_F(SweepTest, AnEndedRunsTemporaryDoesNotKeepABundle) {
+    // A temporary nobody holds was left by a run that ended: it is cleared
+    // away and the empty bundle swept, without a word.
+    fault_set_no_unnamed(true);
+    write_file(out("0001000a.tu0"), "");
+    write_file(out("TARNWICK.00"), "");
+    configure(1);
+    sweep_stale_bundles(h_.run);
+    EXPECT_TRUE(same_files(out_files(), {}));
+    EXPECT_TRUE(log_lines().empty());
+}
+
 TEST_F(SweepTest, ANodeSomeoneHoldsKeepsItsEmptyBundle) {
     // Another instance holds the node and may be filling a bundle it has just
     // created under yesterday's code.

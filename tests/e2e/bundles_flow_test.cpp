@@ -94,7 +94,7 @@ TEST_F(BundleFlowTest, ANewBundleAndAFormatMismatch) {
     EXPECT_TRUE(archive_ok(Arch::Zip, dst_ + "/0001000a.mo1", &why)) << why;
     auto log = texts();
     EXPECT_EQ(count_of(log, "     0001000A.MO0 -> OUTB             2:1/10"), 1);
-    EXPECT_EQ(count_of(log, "Oops 0001000a.th3 <> 0001000A.MO0 2:1/10 different compression."), 1);
+    EXPECT_EQ(count_of(log, "Oops 0001000A.TH3 <> 0001000A.MO0 2:1/10 different compression."), 1);
     EXPECT_EQ(count_of(log, "     0001000A.MO1 -> OUTB             2:1/10"), 1);
 }
 

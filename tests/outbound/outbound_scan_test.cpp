@@ -85,11 +85,12 @@ TEST_F(ScanTest, ABusyNodeIsPendingAndReportedOnce) {
 }
 
 TEST_F(ScanTest, ADestinationRefusedWithThirteenIsPending) {
-    write_file(src("00010002.out"), "pkt");
+    const std::string pkt = make_packet({{}, {}, {netmail("new")}});
+    write_file(src("00010002.out"), pkt);
     fault_arm(fail_plan(FaultOp::Open, 1, dos_error_number(DosError::access), "/dst/00010002.out", true));
     EXPECT_EQ(scan(OutboundKind::packet), Outcome::pending);
     fault_clear();
-    EXPECT_EQ(read_file(src("00010002.out")), "pkt");
+    EXPECT_EQ(read_file(src("00010002.out")), pkt);
     EXPECT_TRUE(strays().empty());
 }
 

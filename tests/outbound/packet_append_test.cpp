@@ -12,10 +12,19 @@
 
 namespace {
 
-// n bytes that differ from those of another seed.
+// n bytes that differ from those of another seed, in the frame of a type-2
+// packet when there is room for one: the type word 2 at 18, the zero end.
 std::string bytes(std::size_t n, int seed) {
     std::string b(n, '\0');
     for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<char>((i * 7 + static_cast<std::size_t>(seed) * 31) & 0xff);
+    if (n >= 20) {
+        b[18] = 2;
+        b[19] = 0;
+    }
+    if (n >= 60) {
+        b[n - 2] = 0;
+        b[n - 1] = 0;
+    }
     return b;
 }
 
@@ -38,6 +47,7 @@ struct SizeCase {
     long dest_len;     // -1: no destination packet
     std::size_t source_len;
     bool add;          // the "Add" case
+    char refused = 0;  // 's': the source fails the packet test, 'd': the destination
 };
 
 void PrintTo(const SizeCase& c, std::ostream* os) {
@@ -51,6 +61,25 @@ TEST_P(PacketSizeTest, WritesTheSourceBehindTheMessages) {
     std::string dest = c.dest_len >= 0 ? bytes(static_cast<std::size_t>(c.dest_len), 1) : "";
     if (c.dest_len >= 0) write_file(dst("00010002.out"), dest);
     std::string source = bytes(c.source_len, 2);
+    if (c.refused != 0) {
+        // Nothing is joined: both files stay as they were, with one line
+        // naming the one that failed.
+        EXPECT_EQ(append(source), Outcome::failed);
+        EXPECT_TRUE(same_bytes(read_file(src("00010002.out")), source));
+        std::vector<std::string> left;
+        if (c.dest_len >= 0) {
+            EXPECT_TRUE(same_bytes(read_file(dst("00010002.out")), dest));
+            left.push_back("00010002.out");
+        }
+        EXPECT_EQ(list_dir(dst_dir()), left);
+        std::string bad = c.refused == 's' ? std::string(entry.source) : std::string(entry.destination);
+        EXPECT_NE(log().find("! "), std::string::npos) << log();
+        EXPECT_NE(log().find("TRWK Bad packet " + bad + "00010002.OUT: not a type-2 packet, left alone\n"),
+                  std::string::npos)
+            << log();
+        EXPECT_EQ(log().find("Copy"), std::string::npos) << log();
+        return;
+    }
     EXPECT_EQ(append(source), Outcome::moved);
     std::string expected;
     if (c.add) {
@@ -67,9 +96,13 @@ TEST_P(PacketSizeTest, WritesTheSourceBehindTheMessages) {
 INSTANTIATE_TEST_SUITE_P(Cases, PacketSizeTest,
                          ::testing::Values(SizeCase{"new", -1, 300, false}, SizeCase{"empty", 0, 300, false},
                                            SizeCase{"header_only", 58, 300, false},
-                                           SizeCase{"one_past_header", 59, 300, true},
+                                           SizeCase{"one_past_header", 59, 300, true, 'd'},
+                                           SizeCase{"smallest_destination", 60, 300, true},
                                            SizeCase{"messages", 500, 300, true},
-                                           SizeCase{"source_header_only", 500, 58, true},
+                                           SizeCase{"source_header_only", 500, 58, true, 's'},
+                                           SizeCase{"source_one_short", 500, 59, true, 's'},
+                                           SizeCase{"source_of_23_bytes", -1, 23, false, 's'},
+                                           SizeCase{"source_of_30_over_58", 58, 30, false, 's'},
                                            SizeCase{"source_empty_packet", 500, 60, true},
                                            SizeCase{"several_blocks", 40000, 70000, true}),
                          [](const auto& p) { return std::string(p.param.what); });
@@ -146,8 +179,13 @@ INSTANTIATE_TEST_SUITE_P(
         PacketFault{"disk_full_later_block",
                     short_plan(3, 0, "/dst/00010002.out"),
                     "Unable to write output file"},
-        PacketFault{"source_read_fails", fail_plan(FaultOp::Read, 2, -1, "/src/"),
-                    "Unable to read input file"}),
+        // Reads of the source: its head and end for the packet test, then the copy.
+        PacketFault{"source_test_read_fails", fail_plan(FaultOp::Read, 1, -1, "/src/"),
+                    "Unable to read input file"},
+        PacketFault{"source_read_fails", fail_plan(FaultOp::Read, 4, -1, "/src/"),
+                    "Unable to read input file"},
+        PacketFault{"destination_read_fails", fail_plan(FaultOp::Read, 1, -1, "/dst/"),
+                    "Unable to read output file"}),
     [](const auto& p) { return std::string(p.param.what); });
 
 }  // namespace

@@ -2,6 +2,8 @@
 // message, the earlier choice that stays, and the directory check.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -277,6 +279,26 @@ TEST_F(StatementTest, LogOpensTheFirstFileThatCanBeOpened) {
     // after it opened reached it, whole.
     EXPECT_EQ(list_dir(t.path()), std::vector<std::string>{"first.log"});
     EXPECT_EQ(message_texts(read_file(t / "first.log")), std::vector<std::string>{want[3]});
+}
+
+TEST_F(StatementTest, LogNamingTheConfigurationIsRefused) {
+    TempDir t;
+    const std::string cfg = t / "tarnwick.cfg";
+    const std::string text = "LOG " + cfg + "\n";
+    write_file(cfg, text);
+    ASSERT_EQ(link(cfg.c_str(), (t / "other.cfg").c_str()), 0);
+    settings.config_path = cfg;
+    // By its own name, and by another name of the same file (same device
+    // and inode); then a file of its own is still taken.
+    std::vector<std::string> console = console_messages([&] {
+        apply_lines(settings, log, {"LOG " + cfg, "LOG " + t / "other.cfg", "LOG " + t / "tw.log"});
+    });
+    ASSERT_TRUE(log.has_file());
+    log.close_file();
+    std::vector<std::string> want = {"Bad log statement: LOG " + cfg, "Bad log statement: LOG " + t / "other.cfg"};
+    ASSERT_EQ(console.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(console[i], want[i].substr(0, CONSOLE_TEXT));
+    EXPECT_EQ(read_file(cfg), text);
 }
 
 TEST_F(StatementTest, LogLevelOutsideOneToSixBecomesSix) {
