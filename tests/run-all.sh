@@ -24,6 +24,8 @@ for variant in test asan; do
 done
 echo "== tests: fuzz targets, 5 s each"
 "$top/fuzz/run-fuzz.sh" 5 2 || status=1
+echo "== tests: the program in every build type, GCC and Clang"
+"$top/tests/build-matrix.sh" || status=1
 echo "== tests: the Debian package"
 "$top/tests/package/test-deb.sh" || status=1
 exit $status
