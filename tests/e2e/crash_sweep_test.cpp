@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <set>
 
@@ -300,8 +301,23 @@ protected:
     void sweep(bool power);
 };
 
-// Each crash point; under power cuts the files keep none of their unsynced
-// writes at odd points and the first one at even points.
+// The choices of how many unsynced changes each file keeps at a power cut,
+// tried at crash point n: by default one, none at odd points and the first
+// at even ones; TARNWICK_POWERCUT_KEEPS="0,1,2,..." tries each listed one at
+// every point (the long sweep).
+std::vector<int> keeps_at(int n) {
+    const char* list = std::getenv("TARNWICK_POWERCUT_KEEPS");
+    if (list == nullptr || *list == '\0') return {n % 2 == 0 ? 1 : 0};
+    std::vector<int> keeps;
+    for (const char* p = list; *p != '\0';) {
+        keeps.push_back(std::atoi(p));
+        while (*p != '\0' && *p != ',') ++p;
+        if (*p == ',') ++p;
+    }
+    return keeps;
+}
+
+// Each crash point, killed or cut.
 void CrashSweep::sweep(bool power) {
     Figures first, second;
     std::vector<std::string> failures;
@@ -333,23 +349,35 @@ void CrashSweep::sweep(bool power) {
     // Every call of the run in turn.
     int last_with_journal = 0;
     int n = 1;
-    for (; n <= MAX_CRASH_POINTS; ++n) {
-        Attempt a = attempt(n, 0, power, n % 2 == 0 ? 1 : 0);
-        if (a.finished) {
-            EXPECT_TRUE(a.bad.empty()) << "uninterrupted run: " << a.bad.front();
-            break;
+    bool finished = false;
+    for (; n <= MAX_CRASH_POINTS && !finished; ++n) {
+        for (int keep : power ? keeps_at(n) : std::vector<int>{0}) {
+            Attempt a = attempt(n, 0, power, keep);
+            if (a.finished) {
+                EXPECT_TRUE(a.bad.empty()) << "uninterrupted run: " << a.bad.front();
+                finished = true;
+                break;
+            }
+            if (a.journal_left) last_with_journal = n;
+            tally(first, a, "crash point " + std::to_string(n) + (power ? ", keep " + std::to_string(keep) : ""));
         }
-        if (a.journal_left) last_with_journal = n;
-        tally(first, a, "crash point " + std::to_string(n));
     }
     ASSERT_LE(n, MAX_CRASH_POINTS) << "the run never got past its calls";
 
     // The run that rolls back the last journal, killed at each of its calls.
     if (last_with_journal > 0) {
-        for (int m = 1; m <= MAX_CRASH_POINTS; ++m) {
-            Attempt a = attempt(last_with_journal, m, power, m % 2 == 0 ? 1 : 0);
-            if (a.finished) break;
-            tally(second, a, "crash point " + std::to_string(last_with_journal) + ", then " + std::to_string(m));
+        bool done = false;
+        for (int m = 1; m <= MAX_CRASH_POINTS && !done; ++m) {
+            for (int keep : power ? keeps_at(m) : std::vector<int>{0}) {
+                Attempt a = attempt(last_with_journal, m, power, keep);
+                if (a.finished) {
+                    done = true;
+                    break;
+                }
+                tally(second, a,
+                      "crash point " + std::to_string(last_with_journal) + ", then " + std::to_string(m) +
+                          (power ? ", keep " + std::to_string(keep) : ""));
+            }
         }
     }
 
