@@ -75,8 +75,16 @@ DosError open_destination(FileJob& job) {
         log_message(log, LOG_RENAME, "Ren  %-12s as %-12s     %s", std::string(name_part(existing)).c_str(),
                     std::string(name_part(job.dest_path)).c_str(), job.node_address.c_str());
         // A refused rename leaves the old file beside a new one of the
-        // source's flavour; nothing is lost.
-        (void)dos_rename(existing, job.dest_path);
+        // source's flavour; nothing is lost. A rename that happened is made
+        // durable before the file changes under its new name: after a power
+        // cut the undo finds those changes where it looks for them, and
+        // never under the old name with the rename lost.
+        if (dos_rename(existing, job.dest_path) == DosError::none) {
+            if (DosError e = dos_sync_folder(job.dest_path); e != DosError::none) {
+                log_message(job.run.log, LOG_ERROR, "Unable to sync %s", job.dest_path.c_str());
+                return e;
+            }
+        }
     }
 
     bool created = false;

@@ -3,13 +3,18 @@
 // seam's state.
 #include "platform/fault/dos_fault.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <map>
+#include <utility>
 #include <vector>
 
 #include "platform/dos.h"
@@ -34,6 +39,159 @@ struct Seam {
 };
 
 Seam g_seam;
+
+// ---- power cuts ---------------------------------------------------------
+//
+// Once a power-cut plan is armed, the seam keeps in memory what it would take
+// to bring every file and folder back to what the disk is sure to hold: for
+// each file (by device and inode) the bytes each write overwrote and the
+// length before it, since the file's last data sync; for the folders, the
+// entries created, renamed and removed since each folder's last sync (a
+// rename counts in the folder it renames into). At the cut, each file keeps
+// the first K of its unsynced changes and loses the rest, the unsynced
+// folder entries are reversed newest first, and the process dies as by
+// SIGKILL. The seam reaches the host directly here: this is test machinery
+// below the platform layer, not a platform call of the program.
+
+struct DataChange {
+    off_t offset = 0;
+    off_t length_before = 0;
+    std::string old_bytes;  // what lay at offset before (within length_before)
+};
+
+struct FileUndo {
+    int fd = -1;  // the seam's own read-write opening of the inode
+    std::vector<DataChange> changes;
+};
+
+enum class EntryKind { Create, Rename, Delete };
+
+struct EntryOp {
+    EntryKind kind = EntryKind::Create;
+    std::string folder;  // the folder whose sync makes it durable
+    std::string path;    // created, renamed to, or removed
+    std::string from;    // renamed from
+    int fd = -1;         // a removed file: an opening that keeps its inode
+    mode_t mode = 0600;
+};
+
+struct PowerCut {
+    bool armed = false;
+    std::map<std::pair<dev_t, ino_t>, FileUndo> files;
+    std::vector<EntryOp> entries;
+};
+
+PowerCut g_power;
+
+std::string folder_of(const std::string& host) {
+    std::size_t slash = host.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : host.substr(0, slash);
+}
+
+// The undo record of the file open on fd, made on its first unsynced change.
+FileUndo* undo_for(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    auto key = std::make_pair(st.st_dev, st.st_ino);
+    auto it = g_power.files.find(key);
+    if (it != g_power.files.end()) return &it->second;
+    std::string self = "/proc/self/fd/" + std::to_string(fd);
+    int own = ::open(self.c_str(), O_RDWR | O_CLOEXEC);
+    if (own < 0) return nullptr;
+    FileUndo& u = g_power.files[key];
+    u.fd = own;
+    return &u;
+}
+
+// Records that [offset, offset + n) of the file on fd is about to change
+// (n < 0: the file is about to be cut or grown to offset).
+void note_data_change(int fd, off_t offset, off_t n) {
+    if (!g_power.armed) return;
+    FileUndo* u = undo_for(fd);
+    if (u == nullptr) return;
+    struct stat st;
+    if (fstat(u->fd, &st) != 0) return;
+    DataChange c;
+    c.length_before = st.st_size;
+    c.offset = offset;
+    off_t end = n < 0 ? st.st_size : std::min<off_t>(offset + n, st.st_size);
+    if (end > offset) {
+        c.old_bytes.resize(static_cast<std::size_t>(end - offset));
+        ssize_t got = pread(u->fd, c.old_bytes.data(), c.old_bytes.size(), offset);
+        c.old_bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    }
+    u->changes.push_back(std::move(c));
+}
+
+// A data sync of the file on fd: what it holds now is durable.
+void note_data_sync(int fd) {
+    if (!g_power.armed) return;
+    struct stat st;
+    if (fstat(fd, &st) != 0) return;
+    auto it = g_power.files.find(std::make_pair(st.st_dev, st.st_ino));
+    if (it == g_power.files.end()) return;
+    ::close(it->second.fd);
+    g_power.files.erase(it);
+}
+
+// A sync of a folder: its entries as they are now are durable.
+void note_folder_sync(const std::string& folder) {
+    if (!g_power.armed) return;
+    std::vector<EntryOp> kept;
+    for (EntryOp& e : g_power.entries) {
+        if (e.folder == folder) {
+            if (e.fd >= 0) ::close(e.fd);
+        } else {
+            kept.push_back(std::move(e));
+        }
+    }
+    g_power.entries = std::move(kept);
+}
+
+void note_entry(EntryOp op) {
+    if (g_power.armed) g_power.entries.push_back(std::move(op));
+}
+
+void copy_into(int from, const std::string& path, mode_t mode) {
+    int to = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode & 07777);
+    if (to < 0) return;
+    char buf[65536];
+    off_t at = 0;
+    while (true) {
+        ssize_t got = pread(from, buf, sizeof buf, at);
+        if (got <= 0) break;
+        if (::write(to, buf, static_cast<size_t>(got)) != got) break;
+        at += got;
+    }
+    ::close(to);
+}
+
+// Throws away what was not made durable (each file keeping its first keep
+// changes), then dies as a killed process does.
+[[noreturn]] void power_cut(int keep) {
+    for (auto& [key, u] : g_power.files) {
+        for (std::size_t i = u.changes.size(); i > static_cast<std::size_t>(keep); --i) {
+            const DataChange& c = u.changes[i - 1];
+            if (!c.old_bytes.empty()) (void)!pwrite(u.fd, c.old_bytes.data(), c.old_bytes.size(), c.offset);
+            (void)!ftruncate(u.fd, c.length_before);
+        }
+    }
+    for (auto it = g_power.entries.rbegin(); it != g_power.entries.rend(); ++it) {
+        switch (it->kind) {
+            case EntryKind::Create:
+                ::unlink(it->path.c_str());
+                break;
+            case EntryKind::Rename:
+                ::rename(it->path.c_str(), it->from.c_str());
+                break;
+            case EntryKind::Delete:
+                copy_into(it->fd, it->path, it->mode);
+                break;
+        }
+    }
+    kill(getpid(), SIGKILL);
+    _exit(137);
+}
 
 // What the seam decided for one call.
 struct Fault {
@@ -67,6 +225,7 @@ Fault seam_check(FaultOp op, const std::string& path, const std::string& host, b
         a.seen++;
         bool hit = a.seen == p.nth || (p.persistent && a.seen > p.nth);
         if (!hit) continue;
+        if (p.crash && p.power_cut) power_cut(p.keep);
         if (p.crash) kill(getpid(), SIGKILL);
         if (p.terminate) {
             kill(getpid(), SIGTERM);
@@ -145,12 +304,19 @@ void parse_plan(const std::string& item) {
     }
     std::vector<std::string> f = split(item, ':');
     FaultPlan plan;
-    if (f[0] == "crash" || f[0] == "term") {
-        plan.crash = f[0] == "crash";
+    if (f[0] == "crash" || f[0] == "term" || f[0] == "powercut") {
+        plan.crash = f[0] != "term";
         plan.terminate = f[0] == "term";
+        plan.power_cut = f[0] == "powercut";
         plan.nth = f.size() > 1 ? std::atoi(f[1].c_str()) : 1;
-        if (f.size() > 2 && !parse_op(f[2], &plan.op)) return;
-        if (f.size() > 3) plan.pattern = f[3];
+        auto is_keep = [&f](std::size_t k) { return f[k].rfind("keep=", 0) == 0; };
+        std::size_t k = 2;
+        if (k < f.size() && !is_keep(k)) {
+            if (!parse_op(f[k], &plan.op)) return;
+            ++k;
+        }
+        if (k < f.size() && !is_keep(k)) plan.pattern = f[k++];
+        if (k < f.size() && is_keep(k)) plan.keep = std::atoi(f[k].c_str() + 5);
         fault_arm(plan);
         return;
     }
@@ -179,11 +345,17 @@ const bool g_from_environment = (fault_from_environment(), true);
 
 void fault_arm(const FaultPlan& plan) {
     g_seam.plans.push_back(ArmedPlan{plan, 0});
+    if (plan.crash && plan.power_cut) g_power.armed = true;
 }
 
 void fault_clear() {
     g_seam.plans.clear();
     g_seam.no_unnamed = false;
+    for (auto& [key, u] : g_power.files) ::close(u.fd);
+    for (EntryOp& e : g_power.entries) {
+        if (e.fd >= 0) ::close(e.fd);
+    }
+    g_power = PowerCut();
     for (long& c : g_seam.calls) c = 0;
 }
 
@@ -236,8 +408,21 @@ int dos_version() {
 DosResult<DosFile> dos_open(const std::string& path, unsigned flags, int share) {
     Fault f = check_path(FaultOp::Open, path, (flags & DOS_O_CREAT) != 0);
     if (f.fail) return f.error;
+    struct stat before;
+    bool existed = true;
+    if (g_power.armed && (flags & DOS_O_CREAT) != 0) {
+        std::string host = dos_host::mapped(path);
+        existed = !host.empty() && ::lstat(host.c_str(), &before) == 0;
+    }
     DosResult<int> r = dos_host::open(path, flags, share);
     if (!r.ok()) return r.error;
+    if (!existed) {
+        EntryOp op;
+        op.kind = EntryKind::Create;
+        op.path = dos_host::handle_path(r.value);
+        op.folder = folder_of(op.path);
+        note_entry(std::move(op));
+    }
     return DosFile(r.value);
 }
 
@@ -259,6 +444,10 @@ DosResult<int32_t> dos_write(const DosFile& file, const void* buf, int32_t n) {
     Fault f = check_handle(FaultOp::Write, file.handle());
     if (f.fail) return f.error;
     if (f.short_bytes >= 0 && f.short_bytes < n) n = f.short_bytes;
+    if (g_power.armed && n > 0) {
+        off_t at = lseek(file.handle(), 0, SEEK_CUR);
+        if (at >= 0) note_data_change(file.handle(), at, n);
+    }
     return dos_host::write(file.handle(), buf, n);
 }
 
@@ -277,6 +466,7 @@ DosResult<int32_t> dos_length(const DosFile& file) {
 DosError dos_truncate(const DosFile& file, int32_t len) {
     Fault f = check_handle(FaultOp::Truncate, file.handle());
     if (f.fail) return f.error;
+    if (len >= 0) note_data_change(file.handle(), len, -1);
     return dos_host::truncate(file.handle(), len);
 }
 
@@ -284,26 +474,58 @@ DosError dos_sync(const DosFile& file) {
     Fault f = check_handle(FaultOp::Sync, file.handle());
     if (f.fail) return f.error;
     if (g_seam.nosync) return DosError::none;
-    return dos_host::sync(file.handle());
+    DosError err = dos_host::sync(file.handle());
+    if (err == DosError::none) note_data_sync(file.handle());
+    return err;
 }
 
 DosError dos_sync_folder(const std::string& path) {
     Fault f = check_path(FaultOp::Sync, path);
     if (f.fail) return f.error;
     if (g_seam.nosync) return DosError::none;
-    return dos_host::sync_folder(path);
+    DosError err = dos_host::sync_folder(path);
+    if (err == DosError::none && g_power.armed) note_folder_sync(folder_of(dos_host::mapped(path)));
+    return err;
 }
 
 DosError dos_delete(const std::string& path) {
     Fault f = check_path(FaultOp::Delete, path);
     if (f.fail) return f.error;
-    return dos_host::remove(path);
+    if (!g_power.armed) return dos_host::remove(path);
+    // Until its folder is synced the removed file may come back: keep its
+    // inode open.
+    EntryOp op;
+    op.kind = EntryKind::Delete;
+    op.path = dos_host::mapped(path);
+    op.folder = folder_of(op.path);
+    struct stat st;
+    if (!op.path.empty() && ::lstat(op.path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        op.fd = ::open(op.path.c_str(), O_RDONLY | O_CLOEXEC);
+        op.mode = st.st_mode;
+    }
+    DosError err = dos_host::remove(path);
+    if (err != DosError::none || op.fd < 0) {
+        if (op.fd >= 0) ::close(op.fd);
+        return err;
+    }
+    note_entry(std::move(op));
+    return err;
 }
 
 DosError dos_rename(const std::string& from, const std::string& to) {
     Fault f = check_path(FaultOp::Rename, to);
     if (f.fail) return f.error;
-    return dos_host::rename(from, to);
+    std::string old_host = g_power.armed ? dos_host::mapped(from) : std::string();
+    DosError err = dos_host::rename(from, to);
+    if (err == DosError::none && g_power.armed && !old_host.empty()) {
+        EntryOp op;
+        op.kind = EntryKind::Rename;
+        op.from = old_host;
+        op.path = dos_host::mapped(to);
+        op.folder = folder_of(op.path);
+        note_entry(std::move(op));
+    }
+    return err;
 }
 
 DosResult<DosStat> dos_stat(const std::string& path) {
@@ -358,8 +580,27 @@ DosResult<std::string> dos_host_path(const std::string& path) {
 DosResult<DosText> dos_open_text(const std::string& path, DosTextMode mode) {
     Fault f = check_path(FaultOp::Stream, path);
     if (f.fail) return f.error;
+    bool existed = true;
+    if (g_power.armed && mode != DosTextMode::read) {
+        std::string host = dos_host::mapped(path);
+        struct stat st;
+        existed = !host.empty() && ::lstat(host.c_str(), &st) == 0;
+    }
     DosResult<void*> r = dos_host::open_text(path, mode);
     if (!r.ok()) return r.error;
+    if (g_power.armed && mode != DosTextMode::read) {
+        // A text stream is never synced: all it appends is lost at a cut.
+        int fd = fileno(static_cast<std::FILE*>(r.value));
+        struct stat st;
+        if (fstat(fd, &st) == 0) note_data_change(fd, st.st_size, -1);
+        if (!existed) {
+            EntryOp op;
+            op.kind = EntryKind::Create;
+            op.path = dos_host::mapped(path);
+            op.folder = folder_of(op.path);
+            note_entry(std::move(op));
+        }
+    }
     return DosText(r.value);
 }
 

@@ -37,6 +37,8 @@ struct FaultPlan {
     int short_bytes = -1;      // for Write: store only this many bytes, then report disk full
     bool crash = false;        // end the process abruptly (SIGKILL) instead of failing
     bool terminate = false;    // send the process SIGTERM, then make the call as usual
+    bool power_cut = false;    // with crash: first lose what was not made durable
+    int keep = 0;              // with power_cut: each file keeps its first K unsynced changes
 };
 
 // Arms one plan / clears them all (and the call counts, and nounnamed).
@@ -66,7 +68,15 @@ void fault_set_no_unnamed(bool off);
 
 // Arms what TARNWICK_FAULTS says; the seam does this once by itself when the
 // program starts. Its value is a list of plans separated by ";", each
-// "op:nth:error[:persist][:pattern]", "write:nth:short=K[:persist][:pattern]"
-// "crash:nth[:op[:pattern]]" or "term:nth[:op[:pattern]]", plus "version=N", "clock=T", "keys=TEXT",
-// "nosync", "nounnamed".
+// "op:nth:error[:persist][:pattern]", "write:nth:short=K[:persist][:pattern]",
+// "crash:nth[:op[:pattern]]", "term:nth[:op[:pattern]]" or
+// "powercut:nth[:op[:pattern]][:keep=K]", plus "version=N", "clock=T",
+// "keys=TEXT", "nosync", "nounnamed".
+//
+// A power cut ends the process as a crash does, but first throws away what
+// was not made durable: each file's writes and length changes since its last
+// dos_sync (keeping the first K of them, 0 by default), and each folder's
+// entries created, renamed (counted in the folder renamed into) or removed
+// since its last dos_sync_folder. A data sync does not make a file's folder
+// entry durable: a new file whose folder was not synced vanishes.
 void fault_from_environment();

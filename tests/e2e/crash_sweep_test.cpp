@@ -1,11 +1,13 @@
 // Crash sweeps: the built program is killed at its 1st, 2nd, 3rd ... platform
 // call while it moves one kind of outbound file; after the sysop's clean-up a
 // clean run must leave every message, line and member in the destination
-// exactly once, in files that pass their readers.
+// exactly once, in files that pass their readers. The same sweep runs again
+// with a simulated power cut at each call: what was not synced is lost first.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <set>
 
@@ -241,10 +243,17 @@ protected:
         return bad;
     }
 
+    // The fault plan that ends a run at its n-th call: a kill, or a power cut
+    // that loses what was not synced, each file keeping its first keep writes.
+    static std::string crash_plan(bool power, int n, int keep) {
+        if (!power) return "crash:" + std::to_string(n);
+        return "powercut:" + std::to_string(n) + ":any:keep=" + std::to_string(keep);
+    }
+
     // One fixture copy: the run killed at its first_crash-th call, the
     // sysop's clean-up, then (second_crash > 0) the next run killed at its
     // second_crash-th call and cleaned up after, then a clean run, checked.
-    Attempt attempt(int first_crash, int second_crash) {
+    Attempt attempt(int first_crash, int second_crash, bool power = false, int keep = 0) {
         Attempt a;
         TempDir top;
         lay_out(top);
@@ -252,7 +261,7 @@ protected:
         int crashes[2] = {first_crash, second_crash};
         for (int i = 0; i < 2 && crashes[i] > 0; ++i) {
             RunResult r = run_tarnwick({}, top.path(),
-                                       run_env(top.path(), "crash:" + std::to_string(crashes[i]) + ";" + CLOCK));
+                                       run_env(top.path(), crash_plan(power, crashes[i], keep) + ";" + CLOCK));
             if (r.err.find("Interrupted run undone") != std::string::npos) a.rolled_back = true;
             if (r.signal != SIGKILL) {
                 // Past the run's last call: it went through undisturbed.
@@ -289,9 +298,28 @@ protected:
     Fixture fixture_;
     TempDir template_;
     std::vector<std::string> reference_;  // the destination's names after an undisturbed run
+
+    void sweep(bool power);
 };
 
-TEST_P(CrashSweep, EveryCrashPointRecovers) {
+// The choices of how many unsynced changes each file keeps at a power cut,
+// tried at crash point n: by default one, none at odd points and the first
+// at even ones; TARNWICK_POWERCUT_KEEPS="0,1,2,..." tries each listed one at
+// every point (the long sweep).
+std::vector<int> keeps_at(int n) {
+    const char* list = std::getenv("TARNWICK_POWERCUT_KEEPS");
+    if (list == nullptr || *list == '\0') return {n % 2 == 0 ? 1 : 0};
+    std::vector<int> keeps;
+    for (const char* p = list; *p != '\0';) {
+        keeps.push_back(std::atoi(p));
+        while (*p != '\0' && *p != ',') ++p;
+        if (*p == ',') ++p;
+    }
+    return keeps;
+}
+
+// Each crash point, killed or cut.
+void CrashSweep::sweep(bool power) {
     Figures first, second;
     std::vector<std::string> failures;
     auto tally = [&](Figures& fig, const Attempt& a, const std::string& where) {
@@ -322,30 +350,42 @@ TEST_P(CrashSweep, EveryCrashPointRecovers) {
     // Every call of the run in turn.
     int last_with_journal = 0;
     int n = 1;
-    for (; n <= MAX_CRASH_POINTS; ++n) {
-        Attempt a = attempt(n, 0);
-        if (a.finished) {
-            EXPECT_TRUE(a.bad.empty()) << "uninterrupted run: " << a.bad.front();
-            break;
+    bool finished = false;
+    for (; n <= MAX_CRASH_POINTS && !finished; ++n) {
+        for (int keep : power ? keeps_at(n) : std::vector<int>{0}) {
+            Attempt a = attempt(n, 0, power, keep);
+            if (a.finished) {
+                EXPECT_TRUE(a.bad.empty()) << "uninterrupted run: " << a.bad.front();
+                finished = true;
+                break;
+            }
+            if (a.journal_left) last_with_journal = n;
+            tally(first, a, "crash point " + std::to_string(n) + (power ? ", keep " + std::to_string(keep) : ""));
         }
-        if (a.journal_left) last_with_journal = n;
-        tally(first, a, "crash point " + std::to_string(n));
     }
     ASSERT_LE(n, MAX_CRASH_POINTS) << "the run never got past its calls";
 
     // The run that rolls back the last journal, killed at each of its calls.
     if (last_with_journal > 0) {
-        for (int m = 1; m <= MAX_CRASH_POINTS; ++m) {
-            Attempt a = attempt(last_with_journal, m);
-            if (a.finished) break;
-            tally(second, a, "crash point " + std::to_string(last_with_journal) + ", then " + std::to_string(m));
+        bool done = false;
+        for (int m = 1; m <= MAX_CRASH_POINTS && !done; ++m) {
+            for (int keep : power ? keeps_at(m) : std::vector<int>{0}) {
+                Attempt a = attempt(last_with_journal, m, power, keep);
+                if (a.finished) {
+                    done = true;
+                    break;
+                }
+                tally(second, a,
+                      "crash point " + std::to_string(last_with_journal) + ", then " + std::to_string(m) +
+                          (power ? ", keep " + std::to_string(keep) : ""));
+            }
         }
     }
 
-    std::printf("[ crash sweep %s ] crash points tried %d, recovered %d, duplicated %d (rolled back %d); "
+    std::printf("[ crash sweep %s%s ] crash points tried %d, recovered %d, duplicated %d (rolled back %d); "
                 "recovery run killed at crash point %d: tried %d, recovered %d, duplicated %d; "
                 "cleared %d busy flags, %d temporaries, %d task flags\n",
-                GetParam().name, first.tried, first.recovered, first.duplicated, first.rolled_back, last_with_journal,
+                GetParam().name, power ? ", power cut" : "", first.tried, first.recovered, first.duplicated, first.rolled_back, last_with_journal,
                 second.tried, second.recovered, second.duplicated,
                 first.cleared.busy_flags + second.cleared.busy_flags,
                 first.cleared.temporaries + second.cleared.temporaries,
@@ -360,6 +400,14 @@ TEST_P(CrashSweep, EveryCrashPointRecovers) {
     EXPECT_EQ(first.duplicated, 0);
     EXPECT_EQ(second.duplicated, 0);
     for (const std::string& f : failures) ADD_FAILURE() << f;
+}
+
+TEST_P(CrashSweep, EveryCrashPointRecovers) {
+    sweep(false);
+}
+
+TEST_P(CrashSweep, EveryPowerCutRecovers) {
+    sweep(true);
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, CrashSweep, ::testing::ValuesIn(CASES),
