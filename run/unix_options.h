@@ -1,5 +1,5 @@
 // The long options of a Unix tool: --help, --version and --status
-// [--format=tsv]. The design's own flags (/H, /?, -h ...) are not these.
+// [--format=tsv]. The program's own flags (/H, /?, -h ...) are not these.
 #pragma once
 
 #include <optional>
