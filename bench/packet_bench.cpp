@@ -16,36 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_packets.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-void put16(std::string& out, unsigned v) {
-    out += static_cast<char>(v & 0xff);
-    out += static_cast<char>((v >> 8) & 0xff);
-}
-
-// A type-2 packet with n messages of about 200 bytes each.
-std::string packet(unsigned node, int n, const std::string& tag) {
-    std::string p(58, '\0');
-    p[0] = 1;
-    p[2] = static_cast<char>(node & 0xff);
-    p[3] = static_cast<char>(node >> 8);
-    p[18] = 2;
-    for (int i = 0; i < n; ++i) {
-        put16(p, 2);
-        put16(p, 1);
-        put16(p, node);
-        put16(p, 1);
-        put16(p, 1);
-        put16(p, 0);
-        put16(p, 0);
-        p += std::string("01 Jan 20  03:04:05") + '\0' + "Sysop" + '\0' + "Bench" + '\0' + tag + '\0';
-        p += std::string(160, 'x') + '\r' + '\0';
-    }
-    put16(p, 0);
-    return p;
-}
+using bench::packet;
 
 void write_file(const fs::path& path, const std::string& bytes) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);

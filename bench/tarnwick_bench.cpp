@@ -23,61 +23,16 @@
 #include <string>
 #include <vector>
 
+#include "bench_packets.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t PACKET_HEADER = 58;
-constexpr std::size_t PACKET_END = 2;
-
-void put16(std::string& out, unsigned v) {
-    out += static_cast<char>(v & 0xff);
-    out += static_cast<char>((v >> 8) & 0xff);
-}
-
-// A type-2 packet header for node.
-std::string header(unsigned node) {
-    std::string p(PACKET_HEADER, '\0');
-    p[0] = 1;
-    p[2] = static_cast<char>(node & 0xff);
-    p[3] = static_cast<char>(node >> 8);
-    p[18] = 2;
-    return p;
-}
-
-// One message of about 200 bytes.
-std::string message(unsigned node, const std::string& tag) {
-    std::string p;
-    put16(p, 2);
-    put16(p, 1);
-    put16(p, node);
-    put16(p, 1);
-    put16(p, 1);
-    put16(p, 0);
-    put16(p, 0);
-    p += std::string("01 Jan 20  03:04:05") + '\0' + "Sysop" + '\0' + "Bench" + '\0' + tag + '\0';
-    p += std::string(160, 'x') + '\r' + '\0';
-    return p;
-}
-
-// A packet with n messages.
-std::string packet(unsigned node, int n, const std::string& tag) {
-    std::string p = header(node);
-    for (int i = 0; i < n; ++i) p += message(node, tag);
-    put16(p, 0);
-    return p;
-}
-
-// A packet of about mib MiB.
-std::string big_packet(unsigned node, int mib) {
-    std::string m = message(node, "big");
-    std::string p = header(node);
-    std::size_t want = static_cast<std::size_t>(mib) << 20;
-    p.reserve(want + m.size() + 2);
-    while (p.size() < want) p += m;
-    put16(p, 0);
-    return p;
-}
+using bench::big_packet;
+using bench::packet;
+using bench::PACKET_END;
+using bench::PACKET_HEADER;
 
 // What Tarnwick makes of old with add appended.
 std::string merged(const std::string& old, const std::string& add) {

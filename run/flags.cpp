@@ -97,7 +97,7 @@ void print_usage() {
         "",
         "The optional flags on the line above may be any of:",
         "",
-        "    /W   -- To override the config file specification and operate in WAIT",
+        "    /W   -- To override the config file setting and operate in WAIT",
         "            mode.",
         "    /N   -- To operate in NOWAIT mode.",
         "    /S   -- To open files in DOS's \"deny none\" file sharing mode.",

@@ -79,15 +79,6 @@ std::string foreign_detail(const std::string& content) {
     return std::to_string(content.size()) + " bytes of another program";
 }
 
-std::string start_line_of(const std::string& content) {
-    std::string out;
-    for (char c : content) {
-        if (c == '\n' || c == '\r') break;
-        if (static_cast<unsigned char>(c) >= ' ') out += c;
-    }
-    return out;
-}
-
 void flag_item(Item& item, const FlagInfo& info, int32_t now) {
     item.age = age_of(info.modified, now);
     switch (info.holder) {
@@ -315,11 +306,11 @@ int report_status(const std::vector<std::string>& args, StatusFormat format) {
                     break;
                 case FlagHolder::living:
                     item.state = "living";
-                    item.detail = "held by a living run: " + start_line_of(info.content);
+                    item.detail = "held by a living run: " + flag_text_shown(info.content);
                     break;
                 default:
                     item.state = "stale";
-                    item.detail = "left by an ended run (" + start_line_of(info.content) +
+                    item.detail = "left by an ended run (" + flag_text_shown(info.content) +
                                   "); the next run takes it over";
                     item.stuck = true;
                     break;

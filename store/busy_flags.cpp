@@ -73,21 +73,10 @@ std::optional<DosFile> lock_existing(const std::string& path) {
     return std::move(f.value);
 }
 
-// What a log line shows of a flag's text: up to its first line end, without
-// control characters.
-std::string shown(const std::string& content) {
-    std::string out;
-    for (char c : content) {
-        if (c == '\n' || c == '\r') break;
-        if (static_cast<unsigned char>(c) >= ' ') out += c;
-    }
-    return out;
-}
-
 // Writes a new flag's content and forces it to the disk before the flag
 // gets its name: a flag that survives a power cut holds its text. The
 // write's result is not looked at (a flag's existence is what counts).
-void fill(const DosFile& file, const std::string& content) {
+void write_flag_text(const DosFile& file, const std::string& content) {
     if (content.empty()) return;
     (void)dos_write(file, content.data(), static_cast<int32_t>(content.size()));
     (void)dos_sync(file);
@@ -118,7 +107,7 @@ std::optional<FlagFile> take_over(RunContext& run, const std::string& path, Flag
     // The new owner writes its own text from the first byte.
     if (dos_truncate(*held, 0) != DosError::none || !dos_seek(*held, 0, DOS_SEEK_SET).ok()) return std::nullopt;
     log_message(run.log, LOG_ERROR, "Task flag %s of an ended run taken over: %s", path.c_str(),
-                shown(before).c_str());
+                flag_text_shown(before).c_str());
     return FlagFile(path, std::move(*held));
 }
 
@@ -136,7 +125,7 @@ std::optional<FlagFile> create_through_temporary(RunContext& run, const std::str
     if (dos_stat(temp_path).ok()) (void)remove_stale_temporary(run, temp_path);
     DosResult<DosFile> temp = open_shared(run.log, temp_path, OPEN_EXCLUSIVE, run.settings.share_mode);
     if (!temp.ok()) return std::nullopt;
-    fill(temp.value, content);
+    write_flag_text(temp.value, content);
     // Between the create and the lock the temporary is visible unlocked, and
     // a run of the same task number may have taken it for an ended run's and
     // removed it: then the lock is refused or the name is another file's,
@@ -155,6 +144,15 @@ std::optional<FlagFile> create_through_temporary(RunContext& run, const std::str
 }
 
 }  // namespace
+
+std::string flag_text_shown(const std::string& content) {
+    std::string out;
+    for (char c : content) {
+        if (c == '\n' || c == '\r') break;
+        if (static_cast<unsigned char>(c) >= ' ') out += c;
+    }
+    return out;
+}
 
 FlagFile& FlagFile::operator=(FlagFile&& other) noexcept {
     if (this != &other) {
@@ -196,7 +194,7 @@ std::optional<FlagFile> create_flag(RunContext& run, const std::string& flag_pat
     const std::string content = flag_text(run.settings);
     DosResult<DosFile> unnamed = dos_open_unnamed(flag_path);
     if (unnamed.ok()) {
-        fill(unnamed.value, content);
+        write_flag_text(unnamed.value, content);
         if (DosError e = dos_lock(unnamed.value); e != DosError::none) {
             report_unlocked(run, flag_path, e);
             return std::nullopt;

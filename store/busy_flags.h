@@ -82,6 +82,10 @@ struct FlagInfo {
 // content is a Start line.
 FlagInfo inspect_flag(const std::string& path, bool task_flag);
 
+// What a line shows of a flag's text (a task flag's Start line): up to its
+// first line end, without control characters.
+std::string flag_text_shown(const std::string& content);
+
 // Both busy flags of a node, held until the claim goes out of scope.
 class NodeClaim {
 public:

@@ -8,7 +8,7 @@ inline const char* const USAGE =
     "\n"
     "The optional flags on the line above may be any of:\n"
     "\n"
-    "    /W   -- To override the config file specification and operate in WAIT\n"
+    "    /W   -- To override the config file setting and operate in WAIT\n"
     "            mode.\n"
     "    /N   -- To operate in NOWAIT mode.\n"
     "    /S   -- To open files in DOS's \"deny none\" file sharing mode.\n"
