@@ -72,6 +72,17 @@ Outcome merge_kind(OutboundKind kind, FileJob& job) {
     return merge_request_file(job);
 }
 
+// The names of one node held (dos_hold_names) from just before its busy
+// flags are made until its flags are gone again: declared before the claim,
+// it ends after it.
+class NamesHeld {
+public:
+    NamesHeld() { dos_hold_names(true); }
+    ~NamesHeld() { dos_hold_names(false); }
+    NamesHeld(const NamesHeld&) = delete;
+    NamesHeld& operator=(const NamesHeld&) = delete;
+};
+
 }  // namespace
 
 const char* kind_pattern(OutboundKind kind) {
@@ -155,6 +166,7 @@ Outcome scan_outbound(RunContext& run, const CopyEntry& entry, OutboundKind kind
             pending = true;
             continue;
         }
+        NamesHeld names;
         Claim claim = claim_node(job);
         if (!claim.held) {
             if (claim.refused == Outcome::pending) pending = true;

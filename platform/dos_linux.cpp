@@ -161,27 +161,31 @@ DosResult<Mapped> map_path_now(const std::string& p) {
 }
 
 // Maps a path onto the host. Which answers of the index are exact and which
-// advisory: an answer that a name exists in no case is exact, as of now (the
-// index first takes in every change noted so far, then maps again); so is
-// every answer of a mapping asked fresh (the index catches up first), which a
-// create asks for, so that a new name is made in lower case. An answer that a
-// name exists is otherwise taken as the index stands, since the call that
-// acts on the name asks the kernel anyway: an open, status, delete or rename
-// of a name another program removed meanwhile fails with no_file, and is
-// then tried once more with the index caught up (on_mapped); a refusal that
-// would rest on it alone (an exclusive create, a rename onto the name) is
-// made only after the index caught up. What stays advisory is only what
-// always was: between any lookup and the call that acts on it another
-// program may add a letter-case variant of the name, and the kernel decides
-// on the exact name alone (an exclusive create fails, the rename never
-// replaces).
+// advisory. The index takes in this program's own creations, renames and
+// deletions at once (noted), and other programs' changes when it catches
+// up. An answer that a name exists in no case is exact, as of now: the index
+// first takes in every change noted so far, then maps again; so is every
+// answer of a mapping asked fresh, which a create asks for, so that a new
+// name is made in lower case. Only while the run holds the names of a node
+// (dos_hold_names: from just before it makes the node's busy flags until it
+// is done with the node) is that catch-up made once for the two flags and
+// once more after both are held (dos_refresh_names), at the first lookup
+// that needs it, and the rest of the node's lookups are exact as of then:
+// under the node's busy flags no program that honours them changes the
+// node's files, and what one that does not could do is what it always could
+// between a lookup and the call acting on it, add a letter-case variant of a
+// name, while the kernel still decides on the exact name (an exclusive
+// create fails, a link or rename never replaces). An answer that a name
+// exists is taken as the index stands, since the call that acts on the name
+// asks the kernel anyway: an open, status, delete or rename of a name
+// another program removed meanwhile fails with no_file, and is then tried
+// once more with the index caught up (on_mapped); a refusal that would rest
+// on it alone (an exclusive create, a rename or link onto the name) is made
+// only after a catch-up.
 DosResult<Mapped> map_path(const std::string& p, bool fresh = false) {
-    if (fresh) folder_index::catch_up();
+    if (fresh) (void)folder_index::settle();
     DosResult<Mapped> m = map_path_now(p);
-    if (!fresh && m.ok() && m.value.missed) {
-        folder_index::catch_up();
-        m = map_path_now(p);
-    }
+    if (!fresh && m.ok() && m.value.missed && folder_index::settle()) m = map_path_now(p);
     return m;
 }
 
@@ -203,7 +207,9 @@ auto on_mapped(const std::string& path, Act act, bool fresh = false) -> decltype
     if (!m.ok()) return m.error;
     auto r = act(m.value);
     DosError e = error_of(r);
-    if ((e != DosError::no_file && e != DosError::exists) || !m.value.used) return r;
+    // A failure on a name the index said was missing is final: misses are
+    // answered as exactly as map_path can.
+    if ((e != DosError::no_file && e != DosError::exists) || !m.value.used || !m.value.exists) return r;
     folder_index::catch_up();
     DosResult<Mapped> again = map_path_now(path);
     if (!again.ok() || (again.value.host == m.value.host && again.value.exists == m.value.exists)) return r;
@@ -225,6 +231,7 @@ DosStat stat_of(const struct stat& s) {
     st.device = static_cast<uint64_t>(s.st_dev);
     st.inode = static_cast<uint64_t>(s.st_ino);
     st.modified = static_cast<int32_t>(s.st_mtime);
+    st.links = s.st_nlink > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(s.st_nlink);
     return st;
 }
 
@@ -290,6 +297,14 @@ int32_t now_ms() {
 
 namespace dos_host {
 
+void hold_names(bool held) {
+    folder_index::hold(held);
+}
+
+void refresh_names() {
+    folder_index::refresh();
+}
+
 std::string mapped(const std::string& path) {
     DosResult<Mapped> m = map_path(path);
     return m.ok() ? m.value.host : std::string();
@@ -330,6 +345,7 @@ DosResult<int> open(const std::string& path, unsigned flags, int share) {
         }
         int fd = ::open(m.host.c_str(), how | O_CLOEXEC, 0666);
         if (fd < 0) return host_error();
+        if ((how & O_CREAT) != 0 && !m.exists) folder_index::noted(m.host, true);
         // Only a read-only open succeeds on a folder (the others fail with
         // EISDIR, access), so only it needs to look.
         struct stat st;
@@ -371,6 +387,41 @@ DosResult<int32_t> write(int handle, const void* buf, int32_t n) {
     int32_t put = 0;
     while (put < n) {
         ssize_t w = ::write(handle, p + put, static_cast<size_t>(n - put));
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            // A full disk is a short count, as DOS reports it.
+            if (put > 0 || errno == ENOSPC || errno == EDQUOT) break;
+            return host_error();
+        }
+        put += static_cast<int32_t>(w);
+    }
+    return put;
+}
+
+DosResult<int32_t> read_at(int handle, int32_t pos, void* buf, int32_t n) {
+    if (n < 0 || pos < 0) return DosError::invalid;
+    char* p = static_cast<char*>(buf);
+    int32_t got = 0;
+    while (got < n) {
+        ssize_t r = ::pread(handle, p + got, static_cast<size_t>(n - got), static_cast<off_t>(pos) + got);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            if (got > 0) break;
+            return host_error();
+        }
+        got += static_cast<int32_t>(r);
+        // A regular file reads short only at its end.
+        if (r == 0 || got < n) break;
+    }
+    return got;
+}
+
+DosResult<int32_t> write_at(int handle, int32_t pos, const void* buf, int32_t n) {
+    if (n < 0 || pos < 0) return DosError::invalid;
+    const char* p = static_cast<const char*>(buf);
+    int32_t put = 0;
+    while (put < n) {
+        ssize_t w = ::pwrite(handle, p + put, static_cast<size_t>(n - put), static_cast<off_t>(pos) + put);
         if (w < 0) {
             if (errno == EINTR) continue;
             // A full disk is a short count, as DOS reports it.
@@ -430,6 +481,7 @@ DosError remove(const std::string& path) {
         if (m.indexed && !m.exists) return DosError::no_file;
         // unlink refuses a folder (EISDIR: access).
         if (unlink(m.host.c_str()) != 0) return host_error();
+        folder_index::noted(m.host, false);
         return DosError::none;
     });
 }
@@ -439,15 +491,18 @@ static DosError rename_mapped(const Mapped& f, const std::string& target) {
     if (!f.exists) return DosError::no_file;
     const char* a = f.host.c_str();
     const char* b = target.c_str();
-    if (renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_NOREPLACE) == 0) return DosError::none;
-    if (errno != EINVAL && errno != ENOSYS) return host_error();
-    // A file system without the no-replace rename: link never replaces either.
-    if (::link(a, b) != 0) return host_error();
-    if (unlink(a) != 0) {
-        DosError err = host_error();
-        unlink(b);
-        return err;
+    if (renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_NOREPLACE) != 0) {
+        if (errno != EINVAL && errno != ENOSYS) return host_error();
+        // A file system without the no-replace rename: link never replaces either.
+        if (::link(a, b) != 0) return host_error();
+        if (unlink(a) != 0) {
+            DosError err = host_error();
+            unlink(b);
+            return err;
+        }
     }
+    folder_index::noted(f.host, false);
+    folder_index::noted(target, true);
     return DosError::none;
 }
 
@@ -512,6 +567,7 @@ DosError link(int handle, const std::string& path) {
     // needs no capability; linkat never replaces an existing name.
     std::string self = "/proc/self/fd/" + std::to_string(handle);
     if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, m.value.host.c_str(), AT_SYMLINK_FOLLOW) != 0) return host_error();
+    folder_index::noted(m.value.host, true);
     g_handles[handle] = m.value.host;
     return DosError::none;
 }
@@ -540,7 +596,7 @@ DosResult<bool> lock_held(int handle) {
     return fl.l_type != F_UNLCK;
 }
 
-DosResult<std::vector<DosFound>> search(const std::string& pattern) {
+DosResult<std::vector<DosFound>> search(const std::string& pattern, bool fresh) {
     std::size_t cut = pattern.find_last_of("\\/");
     std::string dir_part, base;
     if (cut != std::string::npos) {
@@ -562,7 +618,11 @@ DosResult<std::vector<DosFound>> search(const std::string& pattern) {
     if (!fcb_form(base, pat, true)) return DosError::no_file;
     // Only names that begin with the pattern's letters before its first
     // wildcard or dot can match: the index hands out just those.
-    folder_index::catch_up();
+    if (fresh) {
+        folder_index::catch_up();
+    } else {
+        (void)folder_index::settle();
+    }
     std::optional<std::vector<std::string>> names =
         folder_index::names_from(host, std::string_view(base).substr(0, base.find_first_of("?*.")));
     if (!names) {
@@ -626,6 +686,7 @@ DosResult<void*> open_text(const std::string& path, DosTextMode mode) {
         int flags = mode == DosTextMode::read ? O_RDONLY : (O_WRONLY | O_CREAT | O_APPEND);
         int fd = ::open(m.host.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
         if (fd < 0) return host_error();
+        if ((flags & O_CREAT) != 0 && !m.exists) folder_index::noted(m.host, true);
         struct stat st;
         if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             ::close(fd);

@@ -82,6 +82,8 @@ struct Index {
     std::map<int, Folder> folders;
     std::map<std::string, int> watches;
     std::set<std::string> remote;  // folders on a file system whose changes go unnoted
+    bool held = false;             // see hold()
+    bool stale = true;             // held, and not caught up since
 };
 Index g_index;
 
@@ -118,6 +120,18 @@ void drop_paths_below(const Folder& folder, const std::string& name) {
     for (int wd : gone) drop_folder(wd);
 }
 
+// A name of a folder made or gone. Each note sets the name's state, so
+// applying a note again, or after this program applied its own change
+// directly, ends where the folder is: the last note of a name is its state.
+void set_name(Folder& folder, const std::string& name, bool present, bool replaced) {
+    if (present) {
+        folder.names.insert(name);
+    } else {
+        folder.names.erase(name);
+    }
+    if (!present || replaced) drop_paths_below(folder, name);
+}
+
 void apply(const inotify_event& e) {
     if ((e.mask & IN_Q_OVERFLOW) != 0) {
         drop_all();
@@ -131,9 +145,8 @@ void apply(const inotify_event& e) {
     }
     if (e.len == 0) return;
     std::string name(e.name);
-    if ((e.mask & (IN_CREATE | IN_MOVED_TO)) != 0) it->second.names.insert(name);
-    if ((e.mask & (IN_DELETE | IN_MOVED_FROM)) != 0) it->second.names.erase(name);
-    if ((e.mask & (IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO)) != 0) drop_paths_below(it->second, name);
+    if ((e.mask & (IN_CREATE | IN_MOVED_TO)) != 0) set_name(it->second, name, true, (e.mask & IN_MOVED_TO) != 0);
+    if ((e.mask & (IN_DELETE | IN_MOVED_FROM)) != 0) set_name(it->second, name, false, true);
 }
 
 // A forked child shares the parent's queue: were it to read the queue, the
@@ -228,7 +241,33 @@ Folder* folder_of(const std::string& dir) {
 
 }  // namespace
 
+void hold(bool on) {
+    g_index.held = on;
+    g_index.stale = true;
+}
+
+void refresh() {
+    g_index.stale = true;
+}
+
+bool settle() {
+    if (g_index.held && !g_index.stale) return false;
+    catch_up();
+    return true;
+}
+
+void noted(const std::string& host_path, bool present) {
+    std::size_t slash = host_path.rfind('/');
+    if (slash == std::string::npos || slash + 1 == host_path.size()) return;
+    std::string dir = slash == 0 ? std::string("/") : host_path.substr(0, slash);
+    auto known = g_index.watches.find(dir);
+    if (known == g_index.watches.end()) return;
+    auto it = g_index.folders.find(known->second);
+    if (it != g_index.folders.end()) set_name(it->second, host_path.substr(slash + 1), present, !present);
+}
+
 void catch_up() {
+    g_index.stale = false;
     if (g_index.fd < 0) return;
     constexpr ssize_t LARGEST_NOTE = static_cast<ssize_t>(sizeof(inotify_event) + NAME_MAX + 1);
     alignas(inotify_event) char buf[65536];

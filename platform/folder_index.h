@@ -14,6 +14,19 @@ namespace folder_index {
 // (the program's own and other programs'): one read of the note queue.
 void catch_up();
 
+// Between hold(true) and hold(false) other programs' changes matter only
+// at the first catch-up: settle() then catches up once, at its first call.
+// Outside, settle() always catches up.
+void hold(bool on);
+// While held: the next settle() catches up again.
+void refresh();
+// Catches up unless held and caught up since; true when it read the queue.
+bool settle();
+
+// This program's own change of host_path, applied at once (its note, read
+// later, changes nothing more): the name was made (present) or went.
+void noted(const std::string& host_path, bool present);
+
 // The real name of comp in the host folder dir by the lookup rules (the exact
 // name, then its lower-case form, then the first case-blind match in byte
 // order), "" when it exists in no case; nullopt when dir cannot be indexed

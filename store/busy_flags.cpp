@@ -45,13 +45,14 @@ std::string read_start(const DosFile& file) {
     return bytes;
 }
 
-// Whether the name path refers to the open file; unknown (a status that
-// cannot be read) counts as yes, only a different file as no.
-bool still_named(const DosFile& file, const std::string& path) {
+// Whether the open flag file still has its name; unknown (a status that
+// cannot be read) counts as yes. A flag is never renamed, by this program
+// or a mailer: a flag whose name someone removed (and perhaps made again,
+// as another file) has no name left, and that is what the held file's link
+// count tells, in one call.
+bool still_named(const DosFile& file) {
     DosResult<DosStat> held = dos_file_stat(file);
-    DosResult<DosStat> named = dos_stat(path);
-    if (!held.ok() || !named.ok()) return named.error != DosError::no_file;
-    return held.value.device == named.value.device && held.value.inode == named.value.inode;
+    return !held.ok() || held.value.links > 0;
 }
 
 // Whether path names, right now, exactly the open file (a regular one).
@@ -168,7 +169,7 @@ void FlagFile::remove() {
     // The name goes while the lock is still held, so no run ever finds this
     // flag unlocked; a mailer may have removed an old flag and made its own
     // under the name meanwhile, which stays.
-    if (!path_.empty() && file_.is_open() && still_named(file_, path_)) (void)dos_delete(path_);
+    if (!path_.empty() && file_.is_open() && still_named(file_)) (void)dos_delete(path_);
     (void)file_.close();
     path_.clear();
 }
@@ -300,6 +301,8 @@ Claim claim_node(FileJob& job) {
         return claim;
     }
 
+    // What a tosser wrote before it let the node go is taken in now.
+    dos_refresh_names();
     NodeClaim held(std::move(*dest), std::move(*source));
     // A run stopped half-way through this node left its journal: put the
     // destination back before anything else touches it.

@@ -451,6 +451,29 @@ DosResult<int32_t> dos_write(const DosFile& file, const void* buf, int32_t n) {
     return dos_host::write(file.handle(), buf, n);
 }
 
+DosResult<int32_t> dos_read_at(const DosFile& file, int32_t pos, void* buf, int32_t n) {
+    Fault f = check_handle(FaultOp::Read, file.handle());
+    if (f.fail) return f.error;
+    return dos_host::read_at(file.handle(), pos, buf, n);
+}
+
+DosResult<int32_t> dos_write_at(const DosFile& file, int32_t pos, const void* buf, int32_t n) {
+    if (n < 0) return DosError::invalid;
+    Fault f = check_handle(FaultOp::Write, file.handle());
+    if (f.fail) return f.error;
+    if (f.short_bytes >= 0 && f.short_bytes < n) n = f.short_bytes;
+    if (n > 0 && pos >= 0) note_data_change(file.handle(), pos, n);
+    return dos_host::write_at(file.handle(), pos, buf, n);
+}
+
+void dos_hold_names(bool held) {
+    dos_host::hold_names(held);
+}
+
+void dos_refresh_names() {
+    dos_host::refresh_names();
+}
+
 DosResult<int32_t> dos_seek(const DosFile& file, int32_t pos, int whence) {
     Fault f = check_handle(FaultOp::Seek, file.handle());
     if (f.fail) return f.error;
@@ -567,10 +590,10 @@ DosResult<bool> dos_lock_held(const DosFile& file) {
     return dos_host::lock_held(file.handle());
 }
 
-DosResult<std::vector<DosFound>> dos_search(const std::string& pattern) {
+DosResult<std::vector<DosFound>> dos_search(const std::string& pattern, bool fresh) {
     Fault f = check_path(FaultOp::Search, pattern);
     if (f.fail) return f.error;
-    return dos_host::search(pattern);
+    return dos_host::search(pattern, fresh);
 }
 
 DosResult<std::string> dos_host_path(const std::string& path) {
