@@ -219,7 +219,8 @@ std::vector<Case> cases(const Options& o) {
         if (o.sizes.size() == 1) break;
     }
     int s = o.sync_packets;
-    for (const char* syncs : {"2", "4"}) {
+    // 6: the syncs Tarnwick makes for a packet appended onto an existing one.
+    for (const char* syncs : {"2", "4", "6"}) {
         list.push_back(Case{"small packets onto a packet per node, syncs, N=" + std::to_string(s),
                             [s](const fs::path& top) { lay_packets(top, s, true); },
                             tarnwick_side([s](const fs::path& top) { return check_packets(top, s, true); }),
