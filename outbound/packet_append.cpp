@@ -114,23 +114,37 @@ Outcome append_packet(FileJob& job) {
             }
         }
     } else {
-        // One byte more than the source is expected to hold: a read that
-        // comes back short has met the end, and a source still growing is
-        // read on.
-        int32_t expected = source_length.value - source_from;
-        int32_t block_size = expected >= 0 && expected < COPY_BLOCK ? expected + 1 : COPY_BLOCK;
-        block.resize(static_cast<std::size_t>(block_size));
+        // A large source is copied in the kernel, at the pace of the disk;
+        // its first held_len bytes are read first, to go last.
         int32_t in = source_from;
-        for (;;) {
-            DosResult<int32_t> n = dos_read_at(job.source, in, block.data(), block_size);
-            if (!n.ok()) {
+        if (held_len > 0) {
+            char first[PACKET_END];
+            DosResult<int32_t> got = dos_read_at(job.source, in, first, held_len);
+            if (!got.ok() || got.value != held_len) {
                 log_message(log, LOG_ERROR, "Unable to read input file %s", job.source_path.c_str());
-                return fail_destination(job, n.error);
+                return fail_destination(job, got.ok() ? DosError::unknown : got.error);
             }
-            if (n.value == 0) break;
-            in += n.value;
-            if (DosError e = put_bytes(block.data(), n.value); e != DosError::none) return fail_destination(job, e);
-            if (n.value < block_size) break;
+            held.assign(first, static_cast<std::size_t>(held_len));
+            in += held_len;
+        }
+        // Asked for one byte more than the source holds: a copy that comes
+        // back short has met its end (one still growing is copied on);
+        // short of the length, the disk is full.
+        for (;;) {
+            int32_t left = source_length.value - in;
+            int32_t want = left >= 0 && left < INT32_MAX ? left + 1 : COPY_BLOCK;
+            DosResult<int32_t> got = dos_copy_range(job.source, in, job.dest, out, want);
+            if (!got.ok() || (got.value < want && in + got.value < source_length.value)) {
+                // Which side failed: the source is read once more to tell.
+                char probe;
+                bool readable = got.ok() || dos_read_at(job.source, in, &probe, 1).ok();
+                log_message(log, LOG_ERROR, readable ? "Unable to write output file %s" : "Unable to read input file %s",
+                            readable ? job.dest_path.c_str() : job.source_path.c_str());
+                return fail_destination(job, got.ok() ? DosError::unknown : got.error);
+            }
+            in += got.value;
+            out += got.value;
+            if (got.value < want) break;
         }
     }
     if (!held.empty()) {

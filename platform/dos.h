@@ -96,6 +96,11 @@ DosResult<int32_t> dos_write(const DosFile& file, const void* buf, int32_t n);
 // made to find it).
 DosResult<int32_t> dos_read_at(const DosFile& file, int32_t pos, void* buf, int32_t n);
 DosResult<int32_t> dos_write_at(const DosFile& file, int32_t pos, const void* buf, int32_t n);
+// Copies up to n bytes of from, at from_pos, into to at to_pos, in the
+// kernel where it can: the count copied, short when from ended (or the disk
+// is full). Neither file's position moves.
+DosResult<int32_t> dos_copy_range(const DosFile& from, int32_t from_pos, const DosFile& to, int32_t to_pos,
+                                  int32_t n);
 // Positions the file; the new position. Past the end is fine.
 DosResult<int32_t> dos_seek(const DosFile& file, int32_t pos, int whence);
 // Length of an open file, keeping its position.

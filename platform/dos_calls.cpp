@@ -33,6 +33,11 @@ DosResult<int32_t> dos_write_at(const DosFile& file, int32_t pos, const void* bu
     return dos_host::write_at(file.handle(), pos, buf, n);
 }
 
+DosResult<int32_t> dos_copy_range(const DosFile& from, int32_t from_pos, const DosFile& to, int32_t to_pos,
+                                  int32_t n) {
+    return dos_host::copy_range(from.handle(), from_pos, to.handle(), to_pos, n);
+}
+
 void dos_hold_names(bool held) {
     dos_host::hold_names(held);
 }

@@ -17,6 +17,7 @@ DosResult<int32_t> read(int handle, void* buf, int32_t n);
 DosResult<int32_t> write(int handle, const void* buf, int32_t n);
 DosResult<int32_t> read_at(int handle, int32_t pos, void* buf, int32_t n);
 DosResult<int32_t> write_at(int handle, int32_t pos, const void* buf, int32_t n);
+DosResult<int32_t> copy_range(int from, int32_t from_pos, int to, int32_t to_pos, int32_t n);
 DosResult<int32_t> seek(int handle, int32_t pos, int whence);
 DosResult<int32_t> length(int handle);
 DosError truncate(int handle, int32_t len);

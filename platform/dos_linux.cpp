@@ -433,6 +433,45 @@ DosResult<int32_t> write_at(int handle, int32_t pos, const void* buf, int32_t n)
     return put;
 }
 
+DosResult<int32_t> copy_range(int from, int32_t from_pos, int to, int32_t to_pos, int32_t n) {
+    if (n < 0 || from_pos < 0 || to_pos < 0) return DosError::invalid;
+    int32_t done = 0;
+    // In the kernel first: no bytes through this process, and on a file
+    // system that shares extents, none copied at all.
+    bool in_kernel = true;
+    while (done < n && in_kernel) {
+        loff_t in = static_cast<loff_t>(from_pos) + done, out = static_cast<loff_t>(to_pos) + done;
+        ssize_t c = copy_file_range(from, &in, to, &out, static_cast<size_t>(n - done), 0);
+        if (c < 0) {
+            if (errno == EINTR) continue;
+            if (errno == ENOSPC || errno == EDQUOT) return done;  // a full disk is a short count
+            // Not between these files (another file system, an old kernel):
+            // the bytes go through a buffer instead.
+            if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF) {
+                in_kernel = false;
+                break;
+            }
+            if (done > 0) return done;
+            return host_error();
+        }
+        if (c == 0) return done;
+        done += static_cast<int32_t>(c);
+    }
+    if (done == n) return done;
+    std::vector<char> buf(static_cast<std::size_t>(std::min<int32_t>(n - done, 256 * 1024)));
+    while (done < n) {
+        int32_t want = std::min<int32_t>(n - done, static_cast<int32_t>(buf.size()));
+        DosResult<int32_t> got = read_at(from, from_pos + done, buf.data(), want);
+        if (!got.ok()) return done > 0 ? DosResult<int32_t>(done) : got;
+        if (got.value == 0) break;
+        DosResult<int32_t> put = write_at(to, to_pos + done, buf.data(), got.value);
+        if (!put.ok()) return done > 0 ? DosResult<int32_t>(done) : put;
+        done += put.value;
+        if (put.value < got.value || got.value < want) break;
+    }
+    return done;
+}
+
 DosResult<int32_t> seek(int handle, int32_t pos, int whence) {
     int w = whence == DOS_SEEK_CUR ? SEEK_CUR : whence == DOS_SEEK_END ? SEEK_END : SEEK_SET;
     off_t r = lseek(handle, static_cast<off_t>(pos), w);

@@ -466,6 +466,19 @@ DosResult<int32_t> dos_write_at(const DosFile& file, int32_t pos, const void* bu
     return dos_host::write_at(file.handle(), pos, buf, n);
 }
 
+DosResult<int32_t> dos_copy_range(const DosFile& from, int32_t from_pos, const DosFile& to, int32_t to_pos,
+                                  int32_t n) {
+    if (n < 0) return DosError::invalid;
+    // A read of the one and a write of the other, as the seam sees it.
+    Fault r = check_handle(FaultOp::Read, from.handle());
+    if (r.fail) return r.error;
+    Fault w = check_handle(FaultOp::Write, to.handle());
+    if (w.fail) return w.error;
+    if (w.short_bytes >= 0 && w.short_bytes < n) n = w.short_bytes;
+    if (n > 0 && to_pos >= 0) note_data_change(to.handle(), to_pos, n);
+    return dos_host::copy_range(from.handle(), from_pos, to.handle(), to_pos, n);
+}
+
 void dos_hold_names(bool held) {
     dos_host::hold_names(held);
 }
