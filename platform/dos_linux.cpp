@@ -436,9 +436,14 @@ DosResult<int32_t> write_at(int handle, int32_t pos, const void* buf, int32_t n)
 DosResult<int32_t> copy_range(int from, int32_t from_pos, int to, int32_t to_pos, int32_t n) {
     if (n < 0 || from_pos < 0 || to_pos < 0) return DosError::invalid;
     int32_t done = 0;
-    // In the kernel first: no bytes through this process, and on a file
-    // system that shares extents, none copied at all.
-    bool in_kernel = true;
+    // In the kernel when both sides lie alike within a page (a whole copy):
+    // no bytes through this process, and on a file system that shares
+    // extents, none copied at all. Between unlike offsets (an append behind
+    // a packet's messages) the kernel copies page by page, slower than a
+    // large buffer (ext4: 0.115 s against 0.076 s for 200 MiB with the
+    // data sync).
+    constexpr int32_t PAGE = 4096;
+    bool in_kernel = from_pos % PAGE == to_pos % PAGE;
     while (done < n && in_kernel) {
         loff_t in = static_cast<loff_t>(from_pos) + done, out = static_cast<loff_t>(to_pos) + done;
         ssize_t c = copy_file_range(from, &in, to, &out, static_cast<size_t>(n - done), 0);
@@ -458,7 +463,7 @@ DosResult<int32_t> copy_range(int from, int32_t from_pos, int to, int32_t to_pos
         done += static_cast<int32_t>(c);
     }
     if (done == n) return done;
-    std::vector<char> buf(static_cast<std::size_t>(std::min<int32_t>(n - done, 256 * 1024)));
+    std::vector<char> buf(static_cast<std::size_t>(std::min<int32_t>(n - done, 1024 * 1024)));
     while (done < n) {
         int32_t want = std::min<int32_t>(n - done, static_cast<int32_t>(buf.size()));
         DosResult<int32_t> got = read_at(from, from_pos + done, buf.data(), want);
