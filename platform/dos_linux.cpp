@@ -78,6 +78,19 @@ std::string join(const std::string& dir, const std::string& name) {
 // The folder index answers when it can (indexed is then set); a folder it
 // cannot index is looked at here, as the index would.
 std::string find_in_folder(const std::string& dir, const std::string& comp, bool* indexed) {
+    if (dir == "/") {
+        // The root is looked at by its exact names (see folder_index.h),
+        // once each; a name in another case is looked for as before.
+        if (folder_index::root_has(comp)) {
+            *indexed = true;
+            return comp;
+        }
+        if (exists_exact(join(dir, comp))) {
+            folder_index::root_found(comp);
+            *indexed = true;
+            return comp;
+        }
+    }
     if (std::optional<std::string> known = folder_index::find(dir, comp)) {
         *indexed = true;
         return *known;

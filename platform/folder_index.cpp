@@ -320,4 +320,18 @@ std::optional<std::vector<std::string>> names_from(const std::string& dir, std::
     return out;
 }
 
+namespace {
+
+std::set<std::string> g_root_names;  // part of the index: the root's names found so far
+
+}  // namespace
+
+bool root_has(const std::string& comp) {
+    return g_root_names.count(comp) != 0;
+}
+
+void root_found(const std::string& comp) {
+    g_root_names.insert(comp);
+}
+
 }  // namespace folder_index

@@ -38,6 +38,13 @@ std::optional<std::string> find(const std::string& dir, const std::string& comp)
 // prefix, in the index's order; nullopt as for find.
 std::optional<std::vector<std::string>> names_from(const std::string& dir, std::string_view prefix);
 
+// The root folder is never read into the index: it is no outbound, it may
+// hold many names, and its entries (/tmp, /var, /srv) are the file system's
+// own, which do not come and go under a running mailer. A name found there
+// under its exact spelling is remembered for the run instead.
+bool root_has(const std::string& comp);
+void root_found(const std::string& comp);
+
 // A handle on the indexed host folder dir for syncing its entries, kept open
 // while the folder is indexed; -1 when it cannot be had.
 int folder_fd(const std::string& dir);

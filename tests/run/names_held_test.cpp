@@ -130,3 +130,20 @@ TEST_F(NamesHeldTest, PositionalReadsAndWritesLeaveThePositionAndStopAtTheEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+// The root folder is looked at by its exact names (it is never read into
+// the index); a name there in another case is still found by the rules.
+TEST(RootNames, ExactNamesAndOtherCasesBothMap) {
+    DosResult<std::string> exact = dos_host_path("/tmp");
+    ASSERT_TRUE(exact.ok());
+    EXPECT_EQ(exact.value, "/tmp");
+    DosResult<std::string> upper = dos_host_path("\\TMP\\");
+    ASSERT_TRUE(upper.ok());
+    EXPECT_EQ(upper.value, "/tmp/");
+    EXPECT_TRUE(dos_stat("\\TMP").ok());
+    EXPECT_FALSE(dos_stat("/tarnwick-no-such-folder").ok());
+}
+
+}  // namespace
