@@ -46,7 +46,7 @@ DosError open_destination(FileJob& job) {
 
     int best_urgency = -1;
     char best_letter = 0;
-    DosResult<std::vector<DosFound>> found = dos_search(pattern);
+    DosResult<std::vector<DosFound>> found = dos_search(pattern, DosSearchWith::names_only);
     if (found.ok()) {
         for (const DosFound& f : found.value) {
             // A match whose status cannot be read takes no part; it is not

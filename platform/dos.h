@@ -142,13 +142,16 @@ DosResult<bool> dos_lock_held(const DosFile& file);
 // One name a directory search found.
 struct DosFound {
     std::string name;  // upper case
-    int32_t size = 0;
+    int32_t size = 0;  // 0 when the search was asked for names only
 };
+// What a directory search finds out besides the names: the sizes cost a
+// status call per name, which most searches do not need.
+enum class DosSearchWith { sizes, names_only };
 // A directory search over 8.3 names with DOS wildcards, ordinary files only
 // (names beginning with "." count as hidden), ignoring case. The folder is
 // read once; names come back in upper case, in name order, each once. No
 // match is no_file.
-DosResult<std::vector<DosFound>> dos_search(const std::string& pattern);
+DosResult<std::vector<DosFound>> dos_search(const std::string& pattern, DosSearchWith with = DosSearchWith::sizes);
 
 // The absolute host path of a DOS or host path, every existing component in
 // its real case on disk and the rest in lower case, "." and ".." folded.

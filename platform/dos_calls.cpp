@@ -79,8 +79,8 @@ DosResult<bool> dos_lock_held(const DosFile& file) {
     return dos_host::lock_held(file.handle());
 }
 
-DosResult<std::vector<DosFound>> dos_search(const std::string& pattern) {
-    return dos_host::search(pattern);
+DosResult<std::vector<DosFound>> dos_search(const std::string& pattern, DosSearchWith with) {
+    return dos_host::search(pattern, with);
 }
 
 DosResult<std::string> dos_host_path(const std::string& path) {

@@ -28,7 +28,7 @@ DosResult<int> open_unnamed(const std::string& path);
 DosError link(int handle, const std::string& path);
 DosError lock(int handle);
 DosResult<bool> lock_held(int handle);
-DosResult<std::vector<DosFound>> search(const std::string& pattern);
+DosResult<std::vector<DosFound>> search(const std::string& pattern, DosSearchWith with);
 DosResult<std::string> host_path(const std::string& path);
 
 DosResult<void*> open_text(const std::string& path, DosTextMode mode);

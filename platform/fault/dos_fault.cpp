@@ -567,10 +567,10 @@ DosResult<bool> dos_lock_held(const DosFile& file) {
     return dos_host::lock_held(file.handle());
 }
 
-DosResult<std::vector<DosFound>> dos_search(const std::string& pattern) {
+DosResult<std::vector<DosFound>> dos_search(const std::string& pattern, DosSearchWith with) {
     Fault f = check_path(FaultOp::Search, pattern);
     if (f.fail) return f.error;
-    return dos_host::search(pattern);
+    return dos_host::search(pattern, with);
 }
 
 DosResult<std::string> dos_host_path(const std::string& path) {
