@@ -590,7 +590,14 @@ DosResult<std::vector<DosFound>> search(const std::string& pattern, DosSearchWit
     // wildcard or dot can match: the index hands out just those, in place.
     folder_index::catch_up();
     std::string_view prefix = std::string_view(base).substr(0, base.find_first_of("?*."));
-    if (!folder_index::for_each_name(host, prefix, take)) {
+    // Room for every name of the range: the pages of what stays unused are
+    // never touched, and the list never grows by copying itself (over a
+    // folder of many nodes it is the pass's largest piece of memory).
+    std::size_t range = 0;
+    if (folder_index::for_each_name(host, prefix, [&range](std::string_view, folder_index::NameType) { ++range; })) {
+        found.reserve(range);
+        (void)folder_index::for_each_name(host, prefix, take);
+    } else {
         DIR* d = opendir(host.c_str());
         if (d == nullptr) return DosError::no_file;
         while (dirent* e = readdir(d)) take(e->d_name, folder_index::NameType::unknown);
@@ -604,8 +611,7 @@ DosResult<std::vector<DosFound>> search(const std::string& pattern, DosSearchWit
                             [](const DosFound& a, const DosFound& b) { return a.name == b.name; }),
                 found.end());
     if (found.empty()) return DosError::no_file;
-    // A list of many nodes is kept while they are handled: not with the
-    // room its growth left.
+    // The list is kept while its nodes are handled: not with room to spare.
     if (found.capacity() - found.size() > found.size() / 8) found.shrink_to_fit();
     return found;
 }

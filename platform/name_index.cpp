@@ -68,6 +68,51 @@ bool case_blind_less(std::string_view a, std::string_view b) {
     return a.compare(b) < 0;
 }
 
+namespace {
+
+// The first eight bytes of a name's upper-case form as one number, the
+// first byte highest, a short name padded with zeros (which come before
+// every byte, as a name comes before its continuations): two names whose
+// keys differ are in the order of their keys, and most names differ there.
+std::uint64_t key_of_text(std::string_view name) {
+    std::uint64_t key = 0;
+    for (std::size_t i = 0; i < 8; ++i) key = key << 8 | (i < name.size() ? folded(name[i]) : 0u);
+    return key;
+}
+
+}  // namespace
+
+std::uint64_t NameIndex::key_of(const Entry& e) const {
+    if (e.len > INLINE) return key_of_text(name_of(e));
+    // An entry's text is zero past its name: the eight bytes are the padded
+    // name. Letters a to z lose 0x20, every other byte stays (bytes with the
+    // top bit set included), eight at once.
+    std::uint64_t x;
+    std::memcpy(&x, e.text, sizeof x);
+    constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+    std::uint64_t low7 = x & (0x7F * ONES);
+    std::uint64_t from_a = low7 + (0x80 - 'a') * ONES;  // top bit set from 'a' on
+    std::uint64_t past_z = low7 + (0x7F - 'z') * ONES;  // top bit set past 'z'
+    std::uint64_t small = from_a & ~past_z & ~x & (0x80 * ONES);
+    x -= small >> 2;
+    // The first byte of the text is the highest of the key.
+#if defined(__GNUC__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    return __builtin_bswap64(x);
+#else
+    unsigned char b[8];
+    std::memcpy(b, &x, sizeof b);
+    std::uint64_t key = 0;
+    for (unsigned char c : b) key = key << 8 | c;
+    return key;
+#endif
+}
+
+bool NameIndex::less(const Entry& a, const Entry& b) const {
+    std::uint64_t ka = key_of(a), kb = key_of(b);
+    if (ka != kb) return ka < kb;
+    return case_blind_less(name_of(a), name_of(b));
+}
+
 std::string_view NameIndex::name_of(const Entry& e) const {
     if (e.len <= INLINE) return std::string_view(e.text, e.len);
     std::uint32_t off;
@@ -97,14 +142,17 @@ void NameIndex::release(const Entry& e) {
 }
 
 NameIndex::Pos NameIndex::lower_bound(std::string_view key) const {
-    auto chunk = std::partition_point(chunks_.begin(), chunks_.end(), [&](const std::vector<Entry>& c) {
-        return case_blind_less(name_of(c.back()), key);
-    });
+    const std::uint64_t k = key_of_text(key);
+    auto before = [&](const Entry& e) {
+        std::uint64_t ke = key_of(e);
+        return ke != k ? ke < k : case_blind_less(name_of(e), key);
+    };
+    auto chunk = std::partition_point(chunks_.begin(), chunks_.end(),
+                                      [&](const std::vector<Entry>& c) { return before(c.back()); });
     Pos p;
     p.chunk = static_cast<std::size_t>(chunk - chunks_.begin());
     if (chunk == chunks_.end()) return p;
-    auto at = std::partition_point(chunk->begin(), chunk->end(),
-                                   [&](const Entry& e) { return case_blind_less(name_of(e), key); });
+    auto at = std::partition_point(chunk->begin(), chunk->end(), before);
     p.at = static_cast<std::size_t>(at - chunk->begin());
     return p;
 }
@@ -233,8 +281,7 @@ void NameIndex::assign(const std::function<bool(std::string_view& name, NameType
     std::string_view name;
     NameType type = NameType::unknown;
     while (next_name(name, type)) flat.push_back(make_entry(name, type));
-    auto less = [this](const Entry& a, const Entry& b) { return case_blind_less(name_of(a), name_of(b)); };
-    std::sort(flat.begin(), flat.end(), less);
+    std::sort(flat.begin(), flat.end(), [this](const Entry& a, const Entry& b) { return less(a, b); });
     std::size_t kept = 0;
     for (std::size_t i = 0; i < flat.size(); ++i) {
         if (i + 1 < flat.size() && name_of(flat[i]) == name_of(flat[i + 1])) {

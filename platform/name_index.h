@@ -71,6 +71,8 @@ private:
     };
 
     std::string_view name_of(const Entry& e) const;
+    std::uint64_t key_of(const Entry& e) const;
+    bool less(const Entry& a, const Entry& b) const;
     Entry make_entry(std::string_view name, NameType type);
     void release(const Entry& e);
     Pos lower_bound(std::string_view key) const;

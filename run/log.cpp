@@ -5,12 +5,24 @@
 #include <cstdio>
 
 void RunLog::write(int level, const std::string& text) {
-    DosDate d = dos_local_time(dos_time());
     if (level < 0 || level > 5) level = 0;
-    char head[32];
-    std::snprintf(head, sizeof head, "%c %02d %3s %02d:%02d:%02d TRWK ", LEVEL_CHARS[level], d.day,
-                  MONTH_NAMES[(d.month - 1) % 12], d.hour, d.minute, d.second);
-    std::string line = head + text;
+    // The stamp is made once a second: a busy pass logs thousands of lines
+    // in one.
+    int32_t now = dos_time();
+    if (now != stamp_time_ || stamp_.empty()) {
+        DosDate d = dos_local_time(now);
+        char head[32];
+        std::snprintf(head, sizeof head, "%02d %3s %02d:%02d:%02d TRWK ", d.day, MONTH_NAMES[(d.month - 1) % 12],
+                      d.hour, d.minute, d.second);
+        stamp_ = head;
+        stamp_time_ = now;
+    }
+    std::string line;
+    line.reserve(2 + stamp_.size() + text.size() + 1);
+    line += LEVEL_CHARS[level];
+    line += ' ';
+    line += stamp_;
+    line += text;
     last_line_ = line + "\n";
 
     if (file_.is_open() && level < settings_.log_level) {
