@@ -147,13 +147,24 @@ NameIndex::Pos NameIndex::lower_bound(std::string_view key) const {
         std::uint64_t ke = key_of(e);
         return ke != k ? ke < k : case_blind_less(name_of(e), key);
     };
-    auto chunk = std::partition_point(chunks_.begin(), chunks_.end(),
-                                      [&](const std::vector<Entry>& c) { return before(c.back()); });
+    // The chunk: the first whose last name is not before key, found by the
+    // last names' keys, side by side in one array.
+    std::size_t lo = 0, hi = chunks_.size();
+    while (lo < hi) {
+        std::size_t mid = lo + (hi - lo) / 2;
+        bool ahead = last_keys_[mid] != k ? last_keys_[mid] < k : case_blind_less(name_of(chunks_[mid].back()), key);
+        if (ahead) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
     Pos p;
-    p.chunk = static_cast<std::size_t>(chunk - chunks_.begin());
-    if (chunk == chunks_.end()) return p;
-    auto at = std::partition_point(chunk->begin(), chunk->end(), before);
-    p.at = static_cast<std::size_t>(at - chunk->begin());
+    p.chunk = lo;
+    if (lo == chunks_.size()) return p;
+    const std::vector<Entry>& chunk = chunks_[lo];
+    auto at = std::partition_point(chunk.begin(), chunk.end(), before);
+    p.at = static_cast<std::size_t>(at - chunk.begin());
     return p;
 }
 
@@ -189,7 +200,17 @@ void NameIndex::insert(std::string_view name, NameType type) {
         c.resize(keep);
         c.shrink_to_fit();
         chunks_.insert(chunks_.begin() + static_cast<std::ptrdiff_t>(p.chunk + 1), std::move(back));
+        refresh_keys();
+    } else if (last_keys_.size() != chunks_.size()) {
+        refresh_keys();
+    } else {
+        last_keys_[p.chunk] = key_of(c.back());
     }
+}
+
+void NameIndex::refresh_keys() {
+    last_keys_.resize(chunks_.size());
+    for (std::size_t i = 0; i < chunks_.size(); ++i) last_keys_[i] = key_of(chunks_[i].back());
 }
 
 void NameIndex::erase(std::string_view name) {
@@ -200,6 +221,9 @@ void NameIndex::erase(std::string_view name) {
     c.erase(c.begin() + static_cast<std::ptrdiff_t>(p.at));
     --count_;
     rebalance(p.chunk);
+    // A few hundred chunks at most for a large folder: cheaper to redo
+    // than to follow through the joins and splits.
+    refresh_keys();
     if (arena_dead_ > ARENA_SLACK && arena_dead_ * 2 > arena_.size()) compact_arena();
 }
 
@@ -299,6 +323,7 @@ void NameIndex::assign(const std::function<bool(std::string_view& name, NameType
                              flat.begin() + static_cast<std::ptrdiff_t>(end));
     }
     count_ = kept;
+    refresh_keys();
     if (arena_dead_ > ARENA_SLACK && arena_dead_ * 2 > arena_.size()) compact_arena();
 }
 

@@ -81,8 +81,10 @@ private:
     const Entry& entry_at(Pos p) const { return chunks_[p.chunk][p.at]; }
     void rebalance(std::size_t chunk);
     void compact_arena();
+    void refresh_keys();
 
     std::vector<std::vector<Entry>> chunks_;  // each sorted, none empty, in order
+    std::vector<std::uint64_t> last_keys_;    // the key of each chunk's last name
     std::string arena_;                       // the long names, back to back
     std::size_t arena_dead_ = 0;              // bytes of the arena no entry uses
     std::size_t count_ = 0;

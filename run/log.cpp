@@ -17,13 +17,13 @@ void RunLog::write(int level, const std::string& text) {
         stamp_ = head;
         stamp_time_ = now;
     }
-    std::string line;
-    line.reserve(2 + stamp_.size() + text.size() + 1);
-    line += LEVEL_CHARS[level];
-    line += ' ';
-    line += stamp_;
-    line += text;
-    last_line_ = line + "\n";
+    // Made in place of the last one: a line a node costs no allocation.
+    last_line_.clear();
+    last_line_ += LEVEL_CHARS[level];
+    last_line_ += ' ';
+    last_line_ += stamp_;
+    last_line_ += text;
+    last_line_ += '\n';
 
     if (file_.is_open() && level < settings_.log_level) {
         if (gap_pending_) {
@@ -33,7 +33,12 @@ void RunLog::write(int level, const std::string& text) {
         (void)dos_write_text(file_, last_line_);
     }
 
-    std::string console = line.size() > 79 ? line.substr(0, 79) : line;
-    console += '\n';
-    (void)dos_console_err(console);
+    constexpr std::size_t CONSOLE_WIDTH = 79;
+    if (last_line_.size() - 1 <= CONSOLE_WIDTH) {
+        (void)dos_console_err(last_line_);
+    } else {
+        std::string console = last_line_.substr(0, CONSOLE_WIDTH);
+        console += '\n';
+        (void)dos_console_err(console);
+    }
 }
