@@ -560,10 +560,7 @@ DosResult<std::vector<DosFound>> search(const std::string& pattern, DosSearchWit
     }
     char pat[11];
     if (!fcb_form(base, pat, true)) return DosError::no_file;
-    auto matches = [&pat](std::string_view n) {
-        char name[11];
-        return !n.empty() && n[0] != '.' && fcb_form(n, name, false) && fcb_match(pat, name);
-    };
+    auto matches = [&pat](std::string_view n) { return !n.empty() && n[0] != '.' && fcb_name_matches(pat, n); };
     std::vector<DosFound> found;
     // Which names are ordinary files. The index knows the type of each name
     // its read of the folder listed (a link and a file system that lists no

@@ -73,6 +73,25 @@ bool fcb_match(const char pattern[11], const char name[11]) {
     return true;
 }
 
+bool fcb_name_matches(const char pattern[11], std::string_view name) {
+    // One part of the name against its places of the pattern, blanks after.
+    auto part = [pattern](std::string_view text, std::size_t at, std::size_t width) {
+        if (text.size() > width) return false;
+        for (std::size_t k = 0; k < width; ++k) {
+            char c = k < text.size() ? upper_ascii(text[k]) : ' ';
+            if (k < text.size() && (c == ' ' || c == '?' || c == '*' || c == '.')) return false;
+            if (pattern[at + k] != '?' && pattern[at + k] != c) return false;
+        }
+        return true;
+    };
+    std::size_t dot = name.find('.');
+    std::string_view base = name.substr(0, dot);
+    if (base.empty()) return false;
+    if (dot == std::string_view::npos) return part(base, 0, 8) && part(std::string_view(), 8, 3);
+    std::string_view ext = name.substr(dot + 1);
+    return !ext.empty() && part(base, 0, 8) && part(ext, 8, 3);
+}
+
 const char* dos_error_text(DosError err) {
     switch (err) {
         case DosError::no_file:
