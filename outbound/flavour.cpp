@@ -47,7 +47,7 @@ DosError open_destination(FileJob& job) {
     int best_urgency = -1;
     char best_letter = 0;
     // Under the node's flags: the names as this run's lookups see them.
-    DosResult<std::vector<DosFound>> found = dos_search(pattern, false);
+    DosResult<std::vector<DosFound>> found = dos_search(pattern, DosSearchWith::names_only, false);
     if (found.ok()) {
         for (const DosFound& f : found.value) {
             // A match whose status cannot be read takes no part; it is not

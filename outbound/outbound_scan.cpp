@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <iterator>
 
 #include "outbound/flow_merge.h"
 #include "outbound/packet_append.h"
@@ -100,7 +101,7 @@ const char* kind_pattern(OutboundKind kind) {
 void recover_journals(RunContext& run, const CopyEntry& entry) {
     std::string search = entry.destination + JOURNAL_PATTERN;
     if (!dos_path_fits(search)) return;
-    DosResult<std::vector<DosFound>> found = dos_search(search);
+    DosResult<std::vector<DosFound>> found = dos_search(search, DosSearchWith::names_only);
     if (!found.ok()) return;
     for (const DosFound& f : found.value) {
         unsigned net = 0;
@@ -134,10 +135,19 @@ Outcome scan_outbound(RunContext& run, const CopyEntry& entry, OutboundKind kind
     // mail in them is older, and their name must be free for the next claim.
     std::vector<DosFound> files;
     std::string claims = entry.source + claim_pattern(kind);
-    if (DosResult<std::vector<DosFound>> left = dos_search(claims); left.ok()) files = std::move(left.value);
+    DosResult<std::vector<DosFound>> left = dos_search(claims, DosSearchWith::names_only);
+    if (left.ok()) files = std::move(left.value);
     std::size_t claim_count = files.size();
-    DosResult<std::vector<DosFound>> found = dos_search(search);
-    if (found.ok()) files.insert(files.end(), found.value.begin(), found.value.end());
+    DosResult<std::vector<DosFound>> found = dos_search(search, DosSearchWith::names_only);
+    // Moved, not copied: over a folder of many nodes the list is the pass's
+    // largest piece of memory.
+    if (found.ok() && files.empty()) {
+        files = std::move(found.value);
+    } else if (found.ok()) {
+        files.insert(files.end(), std::make_move_iterator(found.value.begin()),
+                     std::make_move_iterator(found.value.end()));
+    }
+    found.value = std::vector<DosFound>();
     for (std::size_t i = 0; i < files.size(); ++i) {
         bool left_claim = i < claim_count;
         const std::string name = left_claim ? claimed_name(kind, files[i].name) : files[i].name;

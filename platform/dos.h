@@ -153,8 +153,11 @@ DosResult<bool> dos_lock_held(const DosFile& file);
 // One name a directory search found.
 struct DosFound {
     std::string name;  // upper case
-    int32_t size = 0;
+    int32_t size = 0;  // 0 when the search was asked for names only
 };
+// What a directory search finds out besides the names: the sizes cost a
+// status call per name, which most searches do not need.
+enum class DosSearchWith { sizes, names_only };
 // A directory search over 8.3 names with DOS wildcards, ordinary files only
 // (names beginning with "." count as hidden), ignoring case. The folder is
 // read once; names come back in upper case, in name order, each once. No
@@ -162,7 +165,8 @@ struct DosFound {
 // noted so far; otherwise (a search under a node's busy flags, which no
 // program that honours them crosses) it answers as the lookups do, exact as
 // of the last catch-up (see dos_hold_names).
-DosResult<std::vector<DosFound>> dos_search(const std::string& pattern, bool fresh = true);
+DosResult<std::vector<DosFound>> dos_search(const std::string& pattern, DosSearchWith with = DosSearchWith::sizes,
+                                            bool fresh = true);
 
 // Held (true) from just before a node's busy flags are made until the run is
 // done with the node: the lookups then take in other programs' changes

@@ -31,7 +31,7 @@ DosResult<int> open_unnamed(const std::string& path);
 DosError link(int handle, const std::string& path);
 DosError lock(int handle);
 DosResult<bool> lock_held(int handle);
-DosResult<std::vector<DosFound>> search(const std::string& pattern, bool fresh);
+DosResult<std::vector<DosFound>> search(const std::string& pattern, DosSearchWith with, bool fresh);
 DosResult<std::string> host_path(const std::string& path);
 void hold_names(bool held);
 void refresh_names();

@@ -653,7 +653,7 @@ DosResult<bool> lock_held(int handle) {
     return fl.l_type != F_UNLCK;
 }
 
-DosResult<std::vector<DosFound>> search(const std::string& pattern, bool fresh) {
+DosResult<std::vector<DosFound>> search(const std::string& pattern, DosSearchWith with, bool fresh) {
     std::size_t cut = pattern.find_last_of("\\/");
     std::string dir_part, base;
     if (cut != std::string::npos) {
@@ -673,36 +673,60 @@ DosResult<std::vector<DosFound>> search(const std::string& pattern, bool fresh) 
     }
     char pat[11];
     if (!fcb_form(base, pat, true)) return DosError::no_file;
+    auto matches = [&pat](std::string_view n) { return !n.empty() && n[0] != '.' && fcb_name_matches(pat, n); };
+    std::vector<DosFound> found;
+    // Which names are ordinary files. The index knows the type of each name
+    // its read of the folder listed (a link and a file system that lists no
+    // types excepted) and of each folder a note announced; it forgets the
+    // type when a note says the name was made or replaced. A name's type
+    // changes only with its removal or replacement, and every one of those
+    // up to the catch-up below is noted, so a type the index knows is the
+    // one a stat at that moment would have seen; a change after it is the
+    // same race a stat always had with the caller's use of the name, and
+    // the caller's open of the file asks the kernel again (and fails on a
+    // name gone or no longer a file's). Only a name of unknown type, or one
+    // whose size is asked for, is looked at here.
+    auto take = [&](std::string_view n, folder_index::NameType type) {
+        if (type == folder_index::NameType::folder || type == folder_index::NameType::other || !matches(n)) return;
+        int32_t size = 0;
+        if (type != folder_index::NameType::regular || with == DosSearchWith::sizes) {
+            struct stat s;
+            if (::stat(join(host, std::string(n)).c_str(), &s) != 0 || !S_ISREG(s.st_mode)) return;
+            if (with == DosSearchWith::sizes) size = size32(s.st_size);
+        }
+        found.push_back(DosFound{dos_upper(n), size});
+    };
     // Only names that begin with the pattern's letters before its first
-    // wildcard or dot can match: the index hands out just those.
+    // wildcard or dot can match: the index hands out just those, in place.
     if (fresh) {
         folder_index::catch_up();
     } else {
         (void)folder_index::settle();
     }
-    std::optional<std::vector<std::string>> names =
-        folder_index::names_from(host, std::string_view(base).substr(0, base.find_first_of("?*.")));
-    if (!names) {
+    std::string_view prefix = std::string_view(base).substr(0, base.find_first_of("?*."));
+    // Room for every name of the range: the pages of what stays unused are
+    // never touched, and the list never grows by copying itself (over a
+    // folder of many nodes it is the pass's largest piece of memory).
+    std::size_t range = 0;
+    if (folder_index::for_each_name(host, prefix, [&range](std::string_view, folder_index::NameType) { ++range; })) {
+        found.reserve(range);
+        (void)folder_index::for_each_name(host, prefix, take);
+    } else {
         DIR* d = opendir(host.c_str());
         if (d == nullptr) return DosError::no_file;
-        names.emplace();
-        while (dirent* e = readdir(d)) names->push_back(e->d_name);
+        while (dirent* e = readdir(d)) take(e->d_name, folder_index::NameType::unknown);
         closedir(d);
     }
-    std::vector<DosFound> found;
-    for (const std::string& n : *names) {
-        if (n[0] == '.') continue;
-        char name[11];
-        if (!fcb_form(n, name, false) || !fcb_match(pat, name)) continue;
-        struct stat s;
-        if (::stat(join(host, n).c_str(), &s) != 0 || !S_ISREG(s.st_mode)) continue;
-        found.push_back(DosFound{dos_upper(n), size32(s.st_size)});
-    }
-    std::sort(found.begin(), found.end(), [](const DosFound& a, const DosFound& b) { return a.name < b.name; });
+    // The index hands names out in the order of their upper-case forms,
+    // letter-case variants together; a folder read here comes unordered.
+    auto by_name = [](const DosFound& a, const DosFound& b) { return a.name < b.name; };
+    if (!std::is_sorted(found.begin(), found.end(), by_name)) std::sort(found.begin(), found.end(), by_name);
     found.erase(std::unique(found.begin(), found.end(),
                             [](const DosFound& a, const DosFound& b) { return a.name == b.name; }),
                 found.end());
     if (found.empty()) return DosError::no_file;
+    // The list is kept while its nodes are handled: not with room to spare.
+    if (found.capacity() - found.size() > found.size() / 8) found.shrink_to_fit();
     return found;
 }
 

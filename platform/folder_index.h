@@ -3,10 +3,13 @@
 // notes (inotify), so that a lookup costs no folder read.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/name_index.h"
 
 namespace folder_index {
 
@@ -34,9 +37,12 @@ void noted(const std::string& host_path, bool present);
 // must look itself.
 std::optional<std::string> find(const std::string& dir, const std::string& comp);
 
-// The names of dir whose lower-case form starts with the lower-case form of
-// prefix, in the index's order; nullopt as for find.
-std::optional<std::vector<std::string>> names_from(const std::string& dir, std::string_view prefix);
+// Calls fn with each name of dir whose upper-case form starts with that of
+// prefix, and its type, in the index's order (case_blind_less); false, and
+// fn never called, when dir cannot be indexed (as for find). fn must not
+// look anything up.
+bool for_each_name(const std::string& dir, std::string_view prefix,
+                   const std::function<void(std::string_view, NameType)>& fn);
 
 // The root folder is never read into the index: it is no outbound, it may
 // hold many names, and its entries (/tmp, /var, /srv) are the file system's

@@ -224,7 +224,7 @@ void release_stale_flags(RunContext& run, const CopyEntry& entry) {
     for (const std::string* dir : {&entry.destination, &entry.source}) {
         std::string pattern = *dir + "????????" + BUSY_EXT;
         if (!dos_path_fits(pattern)) continue;
-        DosResult<std::vector<DosFound>> found = dos_search(pattern);
+        DosResult<std::vector<DosFound>> found = dos_search(pattern, DosSearchWith::names_only);
         if (!found.ok()) continue;
         for (const DosFound& f : found.value) {
             std::optional<FlagFile> flag = take_over(run, *dir + f.name, FlagRole::busy);
@@ -319,7 +319,8 @@ Claim claim_node(FileJob& job) {
 }
 
 void note_busy(FileJob& job) {
-    if (!job.run.busy_reported.insert(job.file_name).second) return;
+    if (job.run.busy_reported.contains(job.file_name)) return;
+    job.run.busy_reported.insert(job.file_name);
     log_message(job.run.log, LOG_BUSY, "Busy %-12s -> %-12s     %s", job.file_name.c_str(), job.dest_label.c_str(),
                 job.node_address.c_str());
 }

@@ -603,10 +603,10 @@ DosResult<bool> dos_lock_held(const DosFile& file) {
     return dos_host::lock_held(file.handle());
 }
 
-DosResult<std::vector<DosFound>> dos_search(const std::string& pattern, bool fresh) {
+DosResult<std::vector<DosFound>> dos_search(const std::string& pattern, DosSearchWith with, bool fresh) {
     Fault f = check_path(FaultOp::Search, pattern);
     if (f.fail) return f.error;
-    return dos_host::search(pattern, fresh);
+    return dos_host::search(pattern, with, fresh);
 }
 
 DosResult<std::string> dos_host_path(const std::string& path) {
