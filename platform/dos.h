@@ -129,6 +129,11 @@ struct DosStat {
 };
 // Status of any directory entry, hidden ones and directories included.
 DosResult<DosStat> dos_stat(const std::string& path);
+// Whether path is an ordinary file (no_file when it is missing), as a
+// status would say: from the folder index when it knows the name's type
+// (the folder's listing or a note said it, as of its last catch-up), else
+// from the kernel.
+DosResult<bool> dos_is_file(const std::string& path);
 // Status of an open file.
 DosResult<DosStat> dos_file_stat(const DosFile& file);
 

@@ -78,6 +78,10 @@ DosResult<DosStat> dos_stat(const std::string& path) {
     return dos_host::stat(path);
 }
 
+DosResult<bool> dos_is_file(const std::string& path) {
+    return dos_host::is_file(path);
+}
+
 DosResult<DosStat> dos_file_stat(const DosFile& file) {
     return dos_host::file_stat(file.handle());
 }

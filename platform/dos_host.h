@@ -27,6 +27,7 @@ DosError remove(const std::string& path);
 DosError rename(const std::string& from, const std::string& to);
 DosResult<DosStat> stat(const std::string& path);
 DosResult<DosStat> file_stat(int handle);
+DosResult<bool> is_file(const std::string& path);
 DosResult<int> open_unnamed(const std::string& path);
 DosError link(int handle, const std::string& path);
 DosError lock(int handle);

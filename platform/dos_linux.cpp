@@ -590,6 +590,31 @@ DosResult<DosStat> stat(const std::string& path) {
     });
 }
 
+DosResult<bool> is_file(const std::string& path) {
+    return on_mapped(path, [](const Mapped& m) -> DosResult<bool> {
+        if (m.indexed && !m.exists) return DosError::no_file;
+        if (m.indexed) {
+            // A type the index knows is the one a status at its last
+            // catch-up would have seen (see search): a name's type changes
+            // only with its removal or replacement, which is noted.
+            std::size_t slash = m.host.rfind('/');
+            std::string dir = slash == 0 ? std::string("/") : m.host.substr(0, slash);
+            switch (folder_index::type_of(dir, m.host.substr(slash + 1))) {
+                case folder_index::NameType::regular:
+                    return true;
+                case folder_index::NameType::folder:
+                case folder_index::NameType::other:
+                    return false;
+                case folder_index::NameType::unknown:
+                    break;
+            }
+        }
+        struct stat s;
+        if (::stat(m.host.c_str(), &s) != 0) return host_error();
+        return S_ISREG(s.st_mode);
+    });
+}
+
 DosResult<DosStat> file_stat(int handle) {
     struct stat s;
     if (fstat(handle, &s) != 0) return host_error();

@@ -294,6 +294,11 @@ int folder_fd(const std::string& dir) {
     return folder->fd;
 }
 
+NameType type_of(const std::string& dir, const std::string& name) {
+    Folder* folder = folder_of(dir);
+    return folder == nullptr ? NameType::unknown : folder->names.type_of(name);
+}
+
 bool for_each_name(const std::string& dir, std::string_view prefix,
                    const std::function<void(std::string_view, NameType)>& fn) {
     Folder* folder = folder_of(dir);

@@ -37,6 +37,10 @@ void noted(const std::string& host_path, bool present);
 // must look itself.
 std::optional<std::string> find(const std::string& dir, const std::string& comp);
 
+// The type of the exact name in the indexed host folder dir, as the
+// folder's read or a note said; unknown when no index or no type says.
+NameType type_of(const std::string& dir, const std::string& name);
+
 // Calls fn with each name of dir whose upper-case form starts with that of
 // prefix, and its type, in the index's order (case_blind_less); false, and
 // fn never called, when dir cannot be indexed (as for find). fn must not

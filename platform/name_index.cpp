@@ -269,6 +269,12 @@ bool NameIndex::contains(std::string_view name) const {
     return !at_end(p) && name_of(entry_at(p)) == name;
 }
 
+NameType NameIndex::type_of(std::string_view name) const {
+    Pos p = lower_bound(name);
+    if (at_end(p) || name_of(entry_at(p)) != name) return NameType::unknown;
+    return entry_at(p).type;
+}
+
 std::string NameIndex::find(std::string_view comp) const {
     Pos p = lower_bound(upper(comp));
     if (at_end(p) || !same_blind(name_of(entry_at(p)), comp)) return std::string();

@@ -31,6 +31,8 @@ public:
     // Removes name (exactly this spelling) when it is there.
     void erase(std::string_view name);
     bool contains(std::string_view name) const;
+    // The type of name (exactly this spelling); unknown when it is not there.
+    NameType type_of(std::string_view name) const;
     // The real name of comp by the lookup rules: the exact name, then its
     // lower-case form, then the first case-blind match in byte order; ""
     // when it is there in no case.

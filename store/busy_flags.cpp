@@ -188,8 +188,8 @@ std::optional<std::string> busy_flag_path(const std::string& dir, const std::str
 std::optional<FlagFile> create_flag(RunContext& run, const std::string& flag_path, FlagRole role) {
     // Only a regular file is looked into: a named pipe under a flag's name
     // would hang an open for reading.
-    if (DosResult<DosStat> st = dos_stat(flag_path); st.ok()) {
-        return st.value.is_regular ? take_over(run, flag_path, role) : std::nullopt;
+    if (DosResult<bool> file = dos_is_file(flag_path); file.ok()) {
+        return file.value ? take_over(run, flag_path, role) : std::nullopt;
     }
 
     const std::string content = flag_text(run.settings);

@@ -570,6 +570,12 @@ DosResult<DosStat> dos_stat(const std::string& path) {
     return dos_host::stat(path);
 }
 
+DosResult<bool> dos_is_file(const std::string& path) {
+    Fault f = check_path(FaultOp::Status, path);
+    if (f.fail) return f.error;
+    return dos_host::is_file(path);
+}
+
 DosResult<DosStat> dos_file_stat(const DosFile& file) {
     Fault f = check_handle(FaultOp::Status, file.handle());
     if (f.fail) return f.error;

@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <filesystem>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "platform/dos.h"
 #include "platform/fault/dos_fault.h"
 #include "support/test_support.h"
@@ -144,6 +147,42 @@ TEST(RootNames, ExactNamesAndOtherCasesBothMap) {
     EXPECT_EQ(upper.value, "/tmp/");
     EXPECT_TRUE(dos_stat("\\TMP").ok());
     EXPECT_FALSE(dos_stat("/tarnwick-no-such-folder").ok());
+}
+
+}  // namespace
+
+namespace {
+
+// dos_is_file answers as a status would, whether the index knew the name's
+// type from the folder's read or has to ask the kernel (a name made or
+// replaced later, a link).
+TEST(IsFile, AnswersAsAStatusWouldForEveryKindOfName) {
+    TempDir t;
+    std::string out = t / "out";
+    make_dir(out);
+    auto kinds = [&](const std::string& tag) {
+        write_file(out + "/file" + tag, "x");
+        make_dir(out + "/dir" + tag);
+        ASSERT_EQ(mkfifo((out + "/fifo" + tag).c_str(), 0600), 0);
+        ASSERT_EQ(symlink((out + "/file" + tag).c_str(), (out + "/link" + tag).c_str()), 0);
+    };
+    kinds("1");
+    ASSERT_FALSE(dos_stat(out + "/nothing").ok());  // reads the folder into the index
+    kinds("2");                                      // made behind it
+    for (const char* tag : {"1", "2"}) {
+        SCOPED_TRACE(tag);
+        auto is_file = [&](const std::string& name) { return dos_is_file(out + "\\" + name + tag); };
+        EXPECT_TRUE(is_file("FILE").ok() && is_file("FILE").value);
+        EXPECT_TRUE(is_file("DIR").ok() && !is_file("DIR").value);
+        EXPECT_TRUE(is_file("FIFO").ok() && !is_file("FIFO").value);
+        EXPECT_TRUE(is_file("LINK").ok() && is_file("LINK").value);
+        EXPECT_EQ(is_file("NONE").error, DosError::no_file);
+    }
+    // A file replaced by a fifo under the index: no longer a file.
+    std::remove((out + "/file1").c_str());
+    ASSERT_EQ(mkfifo((out + "/file1").c_str(), 0600), 0);
+    DosResult<std::vector<DosFound>> caught = dos_search(out + "\\*.*");  // takes the notes in
+    EXPECT_FALSE(dos_is_file(out + "\\FILE1").value);
 }
 
 }  // namespace
