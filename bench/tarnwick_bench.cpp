@@ -5,7 +5,7 @@
 //
 // tarnwick_bench TARNWICK FLOOR_LOOP [--rounds R] [--sizes N,N,...]
 //                [--sync-packets N] [--big MIB] [--dir FOLDER] [--no-strace]
-//                [--only TEXT]
+//                [--only TEXT] [--cold]   (--cold: page cache dropped before each run; root)
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -134,7 +134,18 @@ struct Options {
     fs::path dir = fs::temp_directory_path();
     bool strace = true;
     std::string only;  // run only the cases whose name holds this
+    bool cold = false;  // drop the page cache before each timed run
 };
+
+// Writes back and drops the page cache (root only): the run that follows
+// reads its files from the disk. False when the cache cannot be dropped.
+bool drop_cache() {
+    sync();
+    FILE* f = std::fopen("/proc/sys/vm/drop_caches", "w");
+    if (f == nullptr) return false;
+    bool ok = std::fputs("3\n", f) >= 0;
+    return std::fclose(f) == 0 && ok;
+}
 
 std::vector<std::string> tarnwick_env(const fs::path& top) {
     return {"TARNWICK_DRIVE_C=" + top.string()};
@@ -219,7 +230,8 @@ std::vector<Case> cases(const Options& o) {
         if (o.sizes.size() == 1) break;
     }
     int s = o.sync_packets;
-    for (const char* syncs : {"2", "4"}) {
+    // 6: the syncs Tarnwick makes for a packet appended onto an existing one.
+    for (const char* syncs : {"2", "4", "6"}) {
         list.push_back(Case{"small packets onto a packet per node, syncs, N=" + std::to_string(s),
                             [s](const fs::path& top) { lay_packets(top, s, true); },
                             tarnwick_side([s](const fs::path& top) { return check_packets(top, s, true); }),
@@ -362,7 +374,7 @@ int main(int argc, char** argv) {
     if (argc < 3) {
         std::fprintf(stderr,
                      "usage: tarnwick_bench TARNWICK FLOOR_LOOP [--rounds R] [--sizes N,N,...] [--sync-packets N]\n"
-                     "                      [--big MIB] [--dir FOLDER] [--no-strace] [--only TEXT]\n");
+                     "                      [--big MIB] [--dir FOLDER] [--no-strace] [--only TEXT] [--cold]\n");
         return 2;
     }
     Options o;
@@ -388,6 +400,13 @@ int main(int argc, char** argv) {
         } else if (a == "--no-strace") {
             o.strace = false;
             continue;
+        } else if (a == "--cold") {
+            o.cold = true;
+            if (!drop_cache()) {
+                std::fprintf(stderr, "--cold: the page cache cannot be dropped (root is needed)\n");
+                return 2;
+            }
+            continue;
         } else {
             std::fprintf(stderr, "unknown option %s\n", a.c_str());
             return 2;
@@ -397,8 +416,8 @@ int main(int argc, char** argv) {
     if (o.sizes.empty()) return 2;
     fs::path top = o.dir / ("tarnwick-bench-" + std::to_string(getpid()));
 
-    std::printf("Tarnwick against its floor, %d rounds each (A B A B ...), page cache warm, in %s\n", o.rounds,
-                o.dir.c_str());
+    std::printf("Tarnwick against its floor, %d rounds each (A B A B ...), page cache %s, in %s\n", o.rounds,
+                o.cold ? "dropped before each run" : "warm", o.dir.c_str());
     std::printf("%-52s %-26s %-26s %-24s %-16s %s\n", "case", "tarnwick s (min/med/max)", "floor",
                 "floor s (min/med/max)", "ratio (min/med/max)", "ms/file, peak RSS");
     bool failed = false;
@@ -409,6 +428,7 @@ int main(int argc, char** argv) {
         std::string wrong;
         for (int round = 0; round < o.rounds && wrong.empty(); ++round) {
             c.lay_out(top);
+            if (o.cold) drop_cache();
             Timed ta = run(c.tarnwick.argv(top), top, tarnwick_env(top));
             wrong = exit_ok(ta, c.tarnwick.pending_exit);
             if (wrong.empty()) wrong = c.tarnwick.check(top);
@@ -417,6 +437,7 @@ int main(int argc, char** argv) {
                 break;
             }
             c.lay_out(top);
+            if (o.cold) drop_cache();
             Timed tb = run(c.floor.argv(top), top, {});
             wrong = exit_ok(tb);
             if (wrong.empty()) wrong = c.floor.check(top);

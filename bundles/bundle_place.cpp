@@ -184,22 +184,29 @@ Outcome place_bundle(FileJob& job, const std::string& dest_dir, const std::strin
 }
 
 Outcome copy_whole(DosFile dest, DosFile source) {
-    std::vector<unsigned char> block(static_cast<std::size_t>(COPY_BLOCK));
-    DosResult<int32_t> a = dos_seek(source, 0, DOS_SEEK_SET);
-    DosResult<int32_t> b = a.ok() ? dos_seek(dest, 0, DOS_SEEK_SET) : a;
-    bool ok = a.ok() && a.value == 0 && b.ok() && b.value == 0;
+    // Copied in the kernel, at the pace of the disk. Asked for one byte more
+    // than the source holds, a copy that comes back short has met its end
+    // (one still growing is copied on); short of the length, the disk is
+    // full or the source could not be read.
+    DosResult<int32_t> length = dos_length(source);
+    bool ok = length.ok();
     int32_t copied = 0;
     while (ok) {
-        DosResult<int32_t> got = dos_read(source, block.data(), COPY_BLOCK);
-        if (!got.ok() || got.value == 0) {
-            ok = got.ok();
+        int32_t want = length.value - copied < INT32_MAX ? length.value - copied + 1 : INT32_MAX;
+        if (want <= 0) want = COPY_BLOCK;
+        DosResult<int32_t> got = dos_copy_range(source, copied, dest, copied, want);
+        if (!got.ok()) {
+            ok = false;
             break;
         }
-        DosResult<int32_t> put = got.value > INT32_MAX - copied ? DosResult<int32_t>(DosError::invalid)
-                                                                : dos_write(dest, block.data(), got.value);
-        if (!put.ok() || put.value != got.value) ok = false;
+        if (got.value > INT32_MAX - copied) {
+            ok = false;
+            break;
+        }
         copied += got.value;
+        if (got.value < want) break;
     }
+    if (ok && copied < length.value) ok = false;
     if (ok && dos_truncate(dest, copied) != DosError::none) ok = false;
     (void)source.close();
     (void)dest.close();

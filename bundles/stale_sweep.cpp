@@ -27,7 +27,7 @@ void sweep_stale_bundles(RunContext& run) {
         for (const char* code = next_day_code(today); code != today; code = next_day_code(code)) {
             std::string pattern = dir + "????????." + code + "?";
             if (!dos_path_fits(pattern)) continue;
-            DosResult<std::vector<DosFound>> found = dos_search(pattern);
+            DosResult<std::vector<DosFound>> found = dos_search(pattern, DosSearchWith::names_only);
             if (!found.ok()) continue;
             for (const DosFound& f : found.value) {
                 std::string path = dir + f.name;

@@ -16,16 +16,15 @@
 namespace {
 
 // Whether a line may be applied here: a LOG statement may only name a file
-// in the fuzzer's folder, so that no input writes anywhere else.
+// in the fuzzer's folder, so that no input writes anywhere else. Any line
+// that could be one (the keyword anywhere, whatever separates it: the
+// statements split on every kind of white space) is applied only without a
+// folder or drive in it.
 bool safe(const std::string& line) {
-    std::size_t at = line.find_first_not_of(" \t");
-    if (at == std::string::npos || line.size() - at < 3) return true;
-    std::string word;
-    for (std::size_t i = at; i < line.size() && line[i] != ' ' && line[i] != '\t'; ++i) {
-        word += static_cast<char>(std::toupper(static_cast<unsigned char>(line[i])));
-    }
-    if (word != "LOG") return true;
-    return line.find_first_of("/\\:", at) == std::string::npos && line.find("..") == std::string::npos;
+    std::string upper;
+    for (char c : line) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (upper.find("LOG") == std::string::npos) return true;
+    return line.find_first_of("/\\:") == std::string::npos && line.find("..") == std::string::npos;
 }
 
 }  // namespace

@@ -46,7 +46,8 @@ DosError open_destination(FileJob& job) {
 
     int best_urgency = -1;
     char best_letter = 0;
-    DosResult<std::vector<DosFound>> found = dos_search(pattern);
+    // Under the node's flags: the names as this run's lookups see them.
+    DosResult<std::vector<DosFound>> found = dos_search(pattern, DosSearchWith::names_only, false);
     if (found.ok()) {
         for (const DosFound& f : found.value) {
             // A match whose status cannot be read takes no part; it is not
@@ -92,5 +93,6 @@ DosError open_destination(FileJob& job) {
     DosResult<DosFile> dest = job.journal.open_update(job.dest_path, &created, &journal_refused);
     if (!dest.ok()) return journal_refused ? dest.error : unable(dest.error);
     job.dest = std::move(dest.value);
+    job.dest_created = created;
     return DosError::none;
 }

@@ -73,7 +73,7 @@ DosError read_texts(FileJob& job, std::string& dest_text, std::string& source_te
 }
 
 DosError commit_destination(FileJob& job) {
-    if (DosError e = job.journal.commit(); e != DosError::none) {
+    if (DosError e = job.journal.commit(&job.dest, job.dest_path); e != DosError::none) {
         (void)fail_destination(job, e);
         return e;
     }

@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <iterator>
 
 #include "outbound/flow_merge.h"
 #include "outbound/packet_append.h"
@@ -72,6 +73,17 @@ Outcome merge_kind(OutboundKind kind, FileJob& job) {
     return merge_request_file(job);
 }
 
+// The names of one node held (dos_hold_names) from just before its busy
+// flags are made until its flags are gone again: declared before the claim,
+// it ends after it.
+class NamesHeld {
+public:
+    NamesHeld() { dos_hold_names(true); }
+    ~NamesHeld() { dos_hold_names(false); }
+    NamesHeld(const NamesHeld&) = delete;
+    NamesHeld& operator=(const NamesHeld&) = delete;
+};
+
 }  // namespace
 
 const char* kind_pattern(OutboundKind kind) {
@@ -89,7 +101,7 @@ const char* kind_pattern(OutboundKind kind) {
 void recover_journals(RunContext& run, const CopyEntry& entry) {
     std::string search = entry.destination + JOURNAL_PATTERN;
     if (!dos_path_fits(search)) return;
-    DosResult<std::vector<DosFound>> found = dos_search(search);
+    DosResult<std::vector<DosFound>> found = dos_search(search, DosSearchWith::names_only);
     if (!found.ok()) return;
     for (const DosFound& f : found.value) {
         unsigned net = 0;
@@ -123,10 +135,19 @@ Outcome scan_outbound(RunContext& run, const CopyEntry& entry, OutboundKind kind
     // mail in them is older, and their name must be free for the next claim.
     std::vector<DosFound> files;
     std::string claims = entry.source + claim_pattern(kind);
-    if (DosResult<std::vector<DosFound>> left = dos_search(claims); left.ok()) files = std::move(left.value);
+    DosResult<std::vector<DosFound>> left = dos_search(claims, DosSearchWith::names_only);
+    if (left.ok()) files = std::move(left.value);
     std::size_t claim_count = files.size();
-    DosResult<std::vector<DosFound>> found = dos_search(search);
-    if (found.ok()) files.insert(files.end(), found.value.begin(), found.value.end());
+    DosResult<std::vector<DosFound>> found = dos_search(search, DosSearchWith::names_only);
+    // Moved, not copied: over a folder of many nodes the list is the pass's
+    // largest piece of memory.
+    if (found.ok() && files.empty()) {
+        files = std::move(found.value);
+    } else if (found.ok()) {
+        files.insert(files.end(), std::make_move_iterator(found.value.begin()),
+                     std::make_move_iterator(found.value.end()));
+    }
+    found.value = std::vector<DosFound>();
     for (std::size_t i = 0; i < files.size(); ++i) {
         bool left_claim = i < claim_count;
         const std::string name = left_claim ? claimed_name(kind, files[i].name) : files[i].name;
@@ -155,6 +176,7 @@ Outcome scan_outbound(RunContext& run, const CopyEntry& entry, OutboundKind kind
             pending = true;
             continue;
         }
+        NamesHeld names;
         Claim claim = claim_node(job);
         if (!claim.held) {
             if (claim.refused == Outcome::pending) pending = true;

@@ -7,9 +7,7 @@
 namespace {
 
 bool read_exactly(const DosFile& file, int32_t pos, unsigned char* buf, int32_t n) {
-    DosResult<int32_t> at = dos_seek(file, pos, DOS_SEEK_SET);
-    if (!at.ok() || at.value != pos) return false;
-    DosResult<int32_t> got = dos_read(file, buf, n);
+    DosResult<int32_t> got = dos_read_at(file, pos, buf, n);
     return got.ok() && got.value == n;
 }
 

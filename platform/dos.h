@@ -91,6 +91,16 @@ DosError dos_close(int handle);
 DosResult<int32_t> dos_read(const DosFile& file, void* buf, int32_t n);
 // Writes n bytes: the count written, short when the disk is full.
 DosResult<int32_t> dos_write(const DosFile& file, const void* buf, int32_t n);
+// The same at the position pos, leaving the file's position alone. A read
+// shorter than n reached the end (of a regular file: no further call is
+// made to find it).
+DosResult<int32_t> dos_read_at(const DosFile& file, int32_t pos, void* buf, int32_t n);
+DosResult<int32_t> dos_write_at(const DosFile& file, int32_t pos, const void* buf, int32_t n);
+// Copies up to n bytes of from, at from_pos, into to at to_pos, in the
+// kernel where it can: the count copied, short when from ended (or the disk
+// is full). Neither file's position moves.
+DosResult<int32_t> dos_copy_range(const DosFile& from, int32_t from_pos, const DosFile& to, int32_t to_pos,
+                                  int32_t n);
 // Positions the file; the new position. Past the end is fine.
 DosResult<int32_t> dos_seek(const DosFile& file, int32_t pos, int whence);
 // Length of an open file, keeping its position.
@@ -115,9 +125,15 @@ struct DosStat {
     uint64_t device = 0;  // with inode, tells one file from another
     uint64_t inode = 0;
     int32_t modified = 0;  // the last change of its content, in clock seconds
+    uint32_t links = 0;    // the names it has (0: an open file whose names are all gone)
 };
 // Status of any directory entry, hidden ones and directories included.
 DosResult<DosStat> dos_stat(const std::string& path);
+// Whether path is an ordinary file (no_file when it is missing), as a
+// status would say: from the folder index when it knows the name's type
+// (the folder's listing or a note said it, as of its last catch-up), else
+// from the kernel.
+DosResult<bool> dos_is_file(const std::string& path);
 // Status of an open file.
 DosResult<DosStat> dos_file_stat(const DosFile& file);
 
@@ -142,13 +158,31 @@ DosResult<bool> dos_lock_held(const DosFile& file);
 // One name a directory search found.
 struct DosFound {
     std::string name;  // upper case
-    int32_t size = 0;
+    int32_t size = 0;  // 0 when the search was asked for names only
 };
+// What a directory search finds out besides the names: the sizes cost a
+// status call per name, which most searches do not need.
+enum class DosSearchWith { sizes, names_only };
 // A directory search over 8.3 names with DOS wildcards, ordinary files only
 // (names beginning with "." count as hidden), ignoring case. The folder is
 // read once; names come back in upper case, in name order, each once. No
-// match is no_file.
-DosResult<std::vector<DosFound>> dos_search(const std::string& pattern);
+// match is no_file. Fresh, the folder's index first takes in every change
+// noted so far; otherwise (a search under a node's busy flags, which no
+// program that honours them crosses) it answers as the lookups do, exact as
+// of the last catch-up (see dos_hold_names).
+DosResult<std::vector<DosFound>> dos_search(const std::string& pattern, DosSearchWith with = DosSearchWith::sizes,
+                                            bool fresh = true);
+
+// Held (true) from just before a node's busy flags are made until the run is
+// done with the node: the lookups then take in other programs' changes
+// once, at the first that needs it, instead of at each name found missing
+// (see dos_linux.cpp for why that is exact enough under the flags). Each
+// hold starts afresh; false ends it.
+void dos_hold_names(bool held);
+// While held: other programs' changes are taken in again at the next lookup
+// that needs it (once both flags of the node are held, so that all a tosser
+// wrote before it let the node go is seen).
+void dos_refresh_names();
 
 // The absolute host path of a DOS or host path, every existing component in
 // its real case on disk and the rest in lower case, "." and ".." folded.

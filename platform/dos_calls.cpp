@@ -25,6 +25,27 @@ DosResult<int32_t> dos_write(const DosFile& file, const void* buf, int32_t n) {
     return dos_host::write(file.handle(), buf, n);
 }
 
+DosResult<int32_t> dos_read_at(const DosFile& file, int32_t pos, void* buf, int32_t n) {
+    return dos_host::read_at(file.handle(), pos, buf, n);
+}
+
+DosResult<int32_t> dos_write_at(const DosFile& file, int32_t pos, const void* buf, int32_t n) {
+    return dos_host::write_at(file.handle(), pos, buf, n);
+}
+
+DosResult<int32_t> dos_copy_range(const DosFile& from, int32_t from_pos, const DosFile& to, int32_t to_pos,
+                                  int32_t n) {
+    return dos_host::copy_range(from.handle(), from_pos, to.handle(), to_pos, n);
+}
+
+void dos_hold_names(bool held) {
+    dos_host::hold_names(held);
+}
+
+void dos_refresh_names() {
+    dos_host::refresh_names();
+}
+
 DosResult<int32_t> dos_seek(const DosFile& file, int32_t pos, int whence) {
     return dos_host::seek(file.handle(), pos, whence);
 }
@@ -57,6 +78,10 @@ DosResult<DosStat> dos_stat(const std::string& path) {
     return dos_host::stat(path);
 }
 
+DosResult<bool> dos_is_file(const std::string& path) {
+    return dos_host::is_file(path);
+}
+
 DosResult<DosStat> dos_file_stat(const DosFile& file) {
     return dos_host::file_stat(file.handle());
 }
@@ -79,8 +104,8 @@ DosResult<bool> dos_lock_held(const DosFile& file) {
     return dos_host::lock_held(file.handle());
 }
 
-DosResult<std::vector<DosFound>> dos_search(const std::string& pattern) {
-    return dos_host::search(pattern);
+DosResult<std::vector<DosFound>> dos_search(const std::string& pattern, DosSearchWith with, bool fresh) {
+    return dos_host::search(pattern, with, fresh);
 }
 
 DosResult<std::string> dos_host_path(const std::string& path) {

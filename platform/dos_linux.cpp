@@ -78,6 +78,19 @@ std::string join(const std::string& dir, const std::string& name) {
 // The folder index answers when it can (indexed is then set); a folder it
 // cannot index is looked at here, as the index would.
 std::string find_in_folder(const std::string& dir, const std::string& comp, bool* indexed) {
+    if (dir == "/") {
+        // The root is looked at by its exact names (see folder_index.h),
+        // once each; a name in another case is looked for as before.
+        if (folder_index::root_has(comp)) {
+            *indexed = true;
+            return comp;
+        }
+        if (exists_exact(join(dir, comp))) {
+            folder_index::root_found(comp);
+            *indexed = true;
+            return comp;
+        }
+    }
     if (std::optional<std::string> known = folder_index::find(dir, comp)) {
         *indexed = true;
         return *known;
@@ -161,27 +174,31 @@ DosResult<Mapped> map_path_now(const std::string& p) {
 }
 
 // Maps a path onto the host. Which answers of the index are exact and which
-// advisory: an answer that a name exists in no case is exact, as of now (the
-// index first takes in every change noted so far, then maps again); so is
-// every answer of a mapping asked fresh (the index catches up first), which a
-// create asks for, so that a new name is made in lower case. An answer that a
-// name exists is otherwise taken as the index stands, since the call that
-// acts on the name asks the kernel anyway: an open, status, delete or rename
-// of a name another program removed meanwhile fails with no_file, and is
-// then tried once more with the index caught up (on_mapped); a refusal that
-// would rest on it alone (an exclusive create, a rename onto the name) is
-// made only after the index caught up. What stays advisory is only what
-// always was: between any lookup and the call that acts on it another
-// program may add a letter-case variant of the name, and the kernel decides
-// on the exact name alone (an exclusive create fails, the rename never
-// replaces).
+// advisory. The index takes in this program's own creations, renames and
+// deletions at once (noted), and other programs' changes when it catches
+// up. An answer that a name exists in no case is exact, as of now: the index
+// first takes in every change noted so far, then maps again; so is every
+// answer of a mapping asked fresh, which a create asks for, so that a new
+// name is made in lower case. Only while the run holds the names of a node
+// (dos_hold_names: from just before it makes the node's busy flags until it
+// is done with the node) is that catch-up made once for the two flags and
+// once more after both are held (dos_refresh_names), at the first lookup
+// that needs it, and the rest of the node's lookups are exact as of then:
+// under the node's busy flags no program that honours them changes the
+// node's files, and what one that does not could do is what it always could
+// between a lookup and the call acting on it, add a letter-case variant of a
+// name, while the kernel still decides on the exact name (an exclusive
+// create fails, a link or rename never replaces). An answer that a name
+// exists is taken as the index stands, since the call that acts on the name
+// asks the kernel anyway: an open, status, delete or rename of a name
+// another program removed meanwhile fails with no_file, and is then tried
+// once more with the index caught up (on_mapped); a refusal that would rest
+// on it alone (an exclusive create, a rename or link onto the name) is made
+// only after a catch-up.
 DosResult<Mapped> map_path(const std::string& p, bool fresh = false) {
-    if (fresh) folder_index::catch_up();
+    if (fresh) (void)folder_index::settle();
     DosResult<Mapped> m = map_path_now(p);
-    if (!fresh && m.ok() && m.value.missed) {
-        folder_index::catch_up();
-        m = map_path_now(p);
-    }
+    if (!fresh && m.ok() && m.value.missed && folder_index::settle()) m = map_path_now(p);
     return m;
 }
 
@@ -203,7 +220,9 @@ auto on_mapped(const std::string& path, Act act, bool fresh = false) -> decltype
     if (!m.ok()) return m.error;
     auto r = act(m.value);
     DosError e = error_of(r);
-    if ((e != DosError::no_file && e != DosError::exists) || !m.value.used) return r;
+    // A failure on a name the index said was missing is final: misses are
+    // answered as exactly as map_path can.
+    if ((e != DosError::no_file && e != DosError::exists) || !m.value.used || !m.value.exists) return r;
     folder_index::catch_up();
     DosResult<Mapped> again = map_path_now(path);
     if (!again.ok() || (again.value.host == m.value.host && again.value.exists == m.value.exists)) return r;
@@ -225,6 +244,7 @@ DosStat stat_of(const struct stat& s) {
     st.device = static_cast<uint64_t>(s.st_dev);
     st.inode = static_cast<uint64_t>(s.st_ino);
     st.modified = static_cast<int32_t>(s.st_mtime);
+    st.links = s.st_nlink > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(s.st_nlink);
     return st;
 }
 
@@ -290,6 +310,14 @@ int32_t now_ms() {
 
 namespace dos_host {
 
+void hold_names(bool held) {
+    folder_index::hold(held);
+}
+
+void refresh_names() {
+    folder_index::refresh();
+}
+
 std::string mapped(const std::string& path) {
     DosResult<Mapped> m = map_path(path);
     return m.ok() ? m.value.host : std::string();
@@ -330,6 +358,7 @@ DosResult<int> open(const std::string& path, unsigned flags, int share) {
         }
         int fd = ::open(m.host.c_str(), how | O_CLOEXEC, 0666);
         if (fd < 0) return host_error();
+        if ((how & O_CREAT) != 0 && !m.exists) folder_index::noted(m.host, true);
         // Only a read-only open succeeds on a folder (the others fail with
         // EISDIR, access), so only it needs to look.
         struct stat st;
@@ -382,6 +411,85 @@ DosResult<int32_t> write(int handle, const void* buf, int32_t n) {
     return put;
 }
 
+DosResult<int32_t> read_at(int handle, int32_t pos, void* buf, int32_t n) {
+    if (n < 0 || pos < 0) return DosError::invalid;
+    char* p = static_cast<char*>(buf);
+    int32_t got = 0;
+    while (got < n) {
+        ssize_t r = ::pread(handle, p + got, static_cast<size_t>(n - got), static_cast<off_t>(pos) + got);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            if (got > 0) break;
+            return host_error();
+        }
+        got += static_cast<int32_t>(r);
+        // A regular file reads short only at its end.
+        if (r == 0 || got < n) break;
+    }
+    return got;
+}
+
+DosResult<int32_t> write_at(int handle, int32_t pos, const void* buf, int32_t n) {
+    if (n < 0 || pos < 0) return DosError::invalid;
+    const char* p = static_cast<const char*>(buf);
+    int32_t put = 0;
+    while (put < n) {
+        ssize_t w = ::pwrite(handle, p + put, static_cast<size_t>(n - put), static_cast<off_t>(pos) + put);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            // A full disk is a short count, as DOS reports it.
+            if (put > 0 || errno == ENOSPC || errno == EDQUOT) break;
+            return host_error();
+        }
+        put += static_cast<int32_t>(w);
+    }
+    return put;
+}
+
+DosResult<int32_t> copy_range(int from, int32_t from_pos, int to, int32_t to_pos, int32_t n) {
+    if (n < 0 || from_pos < 0 || to_pos < 0) return DosError::invalid;
+    int32_t done = 0;
+    // In the kernel when both sides lie alike within a page (a whole copy):
+    // no bytes through this process, and on a file system that shares
+    // extents, none copied at all. Between unlike offsets (an append behind
+    // a packet's messages) the kernel copies page by page, slower than a
+    // large buffer (ext4: 0.115 s against 0.076 s for 200 MiB with the
+    // data sync).
+    constexpr int32_t PAGE = 4096;
+    bool in_kernel = from_pos % PAGE == to_pos % PAGE;
+    while (done < n && in_kernel) {
+        loff_t in = static_cast<loff_t>(from_pos) + done, out = static_cast<loff_t>(to_pos) + done;
+        ssize_t c = copy_file_range(from, &in, to, &out, static_cast<size_t>(n - done), 0);
+        if (c < 0) {
+            if (errno == EINTR) continue;
+            if (errno == ENOSPC || errno == EDQUOT) return done;  // a full disk is a short count
+            // Not between these files (another file system, an old kernel):
+            // the bytes go through a buffer instead.
+            if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF) {
+                in_kernel = false;
+                break;
+            }
+            if (done > 0) return done;
+            return host_error();
+        }
+        if (c == 0) return done;
+        done += static_cast<int32_t>(c);
+    }
+    if (done == n) return done;
+    std::vector<char> buf(static_cast<std::size_t>(std::min<int32_t>(n - done, 1024 * 1024)));
+    while (done < n) {
+        int32_t want = std::min<int32_t>(n - done, static_cast<int32_t>(buf.size()));
+        DosResult<int32_t> got = read_at(from, from_pos + done, buf.data(), want);
+        if (!got.ok()) return done > 0 ? DosResult<int32_t>(done) : got;
+        if (got.value == 0) break;
+        DosResult<int32_t> put = write_at(to, to_pos + done, buf.data(), got.value);
+        if (!put.ok()) return done > 0 ? DosResult<int32_t>(done) : put;
+        done += put.value;
+        if (put.value < got.value || got.value < want) break;
+    }
+    return done;
+}
+
 DosResult<int32_t> seek(int handle, int32_t pos, int whence) {
     int w = whence == DOS_SEEK_CUR ? SEEK_CUR : whence == DOS_SEEK_END ? SEEK_END : SEEK_SET;
     off_t r = lseek(handle, static_cast<off_t>(pos), w);
@@ -430,6 +538,7 @@ DosError remove(const std::string& path) {
         if (m.indexed && !m.exists) return DosError::no_file;
         // unlink refuses a folder (EISDIR: access).
         if (unlink(m.host.c_str()) != 0) return host_error();
+        folder_index::noted(m.host, false);
         return DosError::none;
     });
 }
@@ -439,15 +548,18 @@ static DosError rename_mapped(const Mapped& f, const std::string& target) {
     if (!f.exists) return DosError::no_file;
     const char* a = f.host.c_str();
     const char* b = target.c_str();
-    if (renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_NOREPLACE) == 0) return DosError::none;
-    if (errno != EINVAL && errno != ENOSYS) return host_error();
-    // A file system without the no-replace rename: link never replaces either.
-    if (::link(a, b) != 0) return host_error();
-    if (unlink(a) != 0) {
-        DosError err = host_error();
-        unlink(b);
-        return err;
+    if (renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_NOREPLACE) != 0) {
+        if (errno != EINVAL && errno != ENOSYS) return host_error();
+        // A file system without the no-replace rename: link never replaces either.
+        if (::link(a, b) != 0) return host_error();
+        if (unlink(a) != 0) {
+            DosError err = host_error();
+            unlink(b);
+            return err;
+        }
     }
+    folder_index::noted(f.host, false);
+    folder_index::noted(target, true);
     return DosError::none;
 }
 
@@ -475,6 +587,31 @@ DosResult<DosStat> stat(const std::string& path) {
         struct stat s;
         if (::stat(m.host.c_str(), &s) != 0) return host_error();
         return stat_of(s);
+    });
+}
+
+DosResult<bool> is_file(const std::string& path) {
+    return on_mapped(path, [](const Mapped& m) -> DosResult<bool> {
+        if (m.indexed && !m.exists) return DosError::no_file;
+        if (m.indexed) {
+            // A type the index knows is the one a status at its last
+            // catch-up would have seen (see search): a name's type changes
+            // only with its removal or replacement, which is noted.
+            std::size_t slash = m.host.rfind('/');
+            std::string dir = slash == 0 ? std::string("/") : m.host.substr(0, slash);
+            switch (folder_index::type_of(dir, m.host.substr(slash + 1))) {
+                case folder_index::NameType::regular:
+                    return true;
+                case folder_index::NameType::folder:
+                case folder_index::NameType::other:
+                    return false;
+                case folder_index::NameType::unknown:
+                    break;
+            }
+        }
+        struct stat s;
+        if (::stat(m.host.c_str(), &s) != 0) return host_error();
+        return S_ISREG(s.st_mode);
     });
 }
 
@@ -512,6 +649,7 @@ DosError link(int handle, const std::string& path) {
     // needs no capability; linkat never replaces an existing name.
     std::string self = "/proc/self/fd/" + std::to_string(handle);
     if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, m.value.host.c_str(), AT_SYMLINK_FOLLOW) != 0) return host_error();
+    folder_index::noted(m.value.host, true);
     g_handles[handle] = m.value.host;
     return DosError::none;
 }
@@ -540,7 +678,7 @@ DosResult<bool> lock_held(int handle) {
     return fl.l_type != F_UNLCK;
 }
 
-DosResult<std::vector<DosFound>> search(const std::string& pattern) {
+DosResult<std::vector<DosFound>> search(const std::string& pattern, DosSearchWith with, bool fresh) {
     std::size_t cut = pattern.find_last_of("\\/");
     std::string dir_part, base;
     if (cut != std::string::npos) {
@@ -560,32 +698,60 @@ DosResult<std::vector<DosFound>> search(const std::string& pattern) {
     }
     char pat[11];
     if (!fcb_form(base, pat, true)) return DosError::no_file;
+    auto matches = [&pat](std::string_view n) { return !n.empty() && n[0] != '.' && fcb_name_matches(pat, n); };
+    std::vector<DosFound> found;
+    // Which names are ordinary files. The index knows the type of each name
+    // its read of the folder listed (a link and a file system that lists no
+    // types excepted) and of each folder a note announced; it forgets the
+    // type when a note says the name was made or replaced. A name's type
+    // changes only with its removal or replacement, and every one of those
+    // up to the catch-up below is noted, so a type the index knows is the
+    // one a stat at that moment would have seen; a change after it is the
+    // same race a stat always had with the caller's use of the name, and
+    // the caller's open of the file asks the kernel again (and fails on a
+    // name gone or no longer a file's). Only a name of unknown type, or one
+    // whose size is asked for, is looked at here.
+    auto take = [&](std::string_view n, folder_index::NameType type) {
+        if (type == folder_index::NameType::folder || type == folder_index::NameType::other || !matches(n)) return;
+        int32_t size = 0;
+        if (type != folder_index::NameType::regular || with == DosSearchWith::sizes) {
+            struct stat s;
+            if (::stat(join(host, std::string(n)).c_str(), &s) != 0 || !S_ISREG(s.st_mode)) return;
+            if (with == DosSearchWith::sizes) size = size32(s.st_size);
+        }
+        found.push_back(DosFound{dos_upper(n), size});
+    };
     // Only names that begin with the pattern's letters before its first
-    // wildcard or dot can match: the index hands out just those.
-    folder_index::catch_up();
-    std::optional<std::vector<std::string>> names =
-        folder_index::names_from(host, std::string_view(base).substr(0, base.find_first_of("?*.")));
-    if (!names) {
+    // wildcard or dot can match: the index hands out just those, in place.
+    if (fresh) {
+        folder_index::catch_up();
+    } else {
+        (void)folder_index::settle();
+    }
+    std::string_view prefix = std::string_view(base).substr(0, base.find_first_of("?*."));
+    // Room for every name of the range: the pages of what stays unused are
+    // never touched, and the list never grows by copying itself (over a
+    // folder of many nodes it is the pass's largest piece of memory).
+    std::size_t range = 0;
+    if (folder_index::for_each_name(host, prefix, [&range](std::string_view, folder_index::NameType) { ++range; })) {
+        found.reserve(range);
+        (void)folder_index::for_each_name(host, prefix, take);
+    } else {
         DIR* d = opendir(host.c_str());
         if (d == nullptr) return DosError::no_file;
-        names.emplace();
-        while (dirent* e = readdir(d)) names->push_back(e->d_name);
+        while (dirent* e = readdir(d)) take(e->d_name, folder_index::NameType::unknown);
         closedir(d);
     }
-    std::vector<DosFound> found;
-    for (const std::string& n : *names) {
-        if (n[0] == '.') continue;
-        char name[11];
-        if (!fcb_form(n, name, false) || !fcb_match(pat, name)) continue;
-        struct stat s;
-        if (::stat(join(host, n).c_str(), &s) != 0 || !S_ISREG(s.st_mode)) continue;
-        found.push_back(DosFound{dos_upper(n), size32(s.st_size)});
-    }
-    std::sort(found.begin(), found.end(), [](const DosFound& a, const DosFound& b) { return a.name < b.name; });
+    // The index hands names out in the order of their upper-case forms,
+    // letter-case variants together; a folder read here comes unordered.
+    auto by_name = [](const DosFound& a, const DosFound& b) { return a.name < b.name; };
+    if (!std::is_sorted(found.begin(), found.end(), by_name)) std::sort(found.begin(), found.end(), by_name);
     found.erase(std::unique(found.begin(), found.end(),
                             [](const DosFound& a, const DosFound& b) { return a.name == b.name; }),
                 found.end());
     if (found.empty()) return DosError::no_file;
+    // The list is kept while its nodes are handled: not with room to spare.
+    if (found.capacity() - found.size() > found.size() / 8) found.shrink_to_fit();
     return found;
 }
 
@@ -626,6 +792,7 @@ DosResult<void*> open_text(const std::string& path, DosTextMode mode) {
         int flags = mode == DosTextMode::read ? O_RDONLY : (O_WRONLY | O_CREAT | O_APPEND);
         int fd = ::open(m.host.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
         if (fd < 0) return host_error();
+        if ((flags & O_CREAT) != 0 && !m.exists) folder_index::noted(m.host, true);
         struct stat st;
         if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             ::close(fd);

@@ -17,15 +17,30 @@ std::string_view folder_part(std::string_view path) {
     return cut == std::string_view::npos ? std::string_view() : path.substr(0, cut + 1);
 }
 
+namespace {
+
+// The letter case of DOS names: ASCII letters only, as the C locale the
+// program runs in has it, without a library call a byte (the searches
+// fold every name of a folder).
+char upper_ascii(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+char lower_ascii(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+}  // namespace
+
 std::string dos_upper(std::string_view text) {
     std::string s(text);
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : s) c = upper_ascii(c);
     return s;
 }
 
 std::string dos_lower(std::string_view text) {
     std::string s(text);
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : s) c = lower_ascii(c);
     return s;
 }
 
@@ -38,7 +53,7 @@ bool fcb_form(std::string_view name, char out[11], bool pattern) {
     if (dot != std::string_view::npos && ext.empty() && !pattern) return false;
     auto fill = [pattern](std::string_view part, char* dst, std::size_t width) {
         for (std::size_t k = 0; k < part.size() && k < width; ++k) {
-            char c = static_cast<char>(std::toupper(static_cast<unsigned char>(part[k])));
+            char c = upper_ascii(part[k]);
             if (pattern && c == '*') {
                 for (std::size_t m = k; m < width; ++m) dst[m] = '?';
                 return true;
@@ -56,6 +71,25 @@ bool fcb_match(const char pattern[11], const char name[11]) {
         if (pattern[k] != '?' && pattern[k] != name[k]) return false;
     }
     return true;
+}
+
+bool fcb_name_matches(const char pattern[11], std::string_view name) {
+    // One part of the name against its places of the pattern, blanks after.
+    auto part = [pattern](std::string_view text, std::size_t at, std::size_t width) {
+        if (text.size() > width) return false;
+        for (std::size_t k = 0; k < width; ++k) {
+            char c = k < text.size() ? upper_ascii(text[k]) : ' ';
+            if (k < text.size() && (c == ' ' || c == '?' || c == '*' || c == '.')) return false;
+            if (pattern[at + k] != '?' && pattern[at + k] != c) return false;
+        }
+        return true;
+    };
+    std::size_t dot = name.find('.');
+    std::string_view base = name.substr(0, dot);
+    if (base.empty()) return false;
+    if (dot == std::string_view::npos) return part(base, 0, 8) && part(std::string_view(), 8, 3);
+    std::string_view ext = name.substr(dot + 1);
+    return !ext.empty() && part(base, 0, 8) && part(ext, 8, 3);
 }
 
 const char* dos_error_text(DosError err) {

@@ -29,3 +29,7 @@ std::string dos_lower(std::string_view text);
 bool fcb_form(std::string_view name, char out[11], bool pattern);
 // Whether an 11-character name matches an 11-character pattern.
 bool fcb_match(const char pattern[11], const char name[11]);
+// Whether name is an 8.3 name whose 11-character form matches pattern: the
+// same answer as fcb_form and fcb_match, in one pass over the name (a
+// search asks it of every name of a folder).
+bool fcb_name_matches(const char pattern[11], std::string_view name);

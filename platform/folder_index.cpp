@@ -24,52 +24,13 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <string_view>
 
 namespace folder_index {
 namespace {
 
-char fold(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string upper(std::string_view s) {
-    std::string u(s);
-    for (char& c : u) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return u;
-}
-
-// Names in case-blind byte order, the letter-case variants of one name next
-// to each other in byte order: the first of them is the all-upper-case form
-// when it exists, and the all-upper-case form of a name is where its
-// variants begin.
-struct CaseBlindOrder {
-    bool operator()(const std::string& a, const std::string& b) const {
-        std::size_t n = a.size() < b.size() ? a.size() : b.size();
-        for (std::size_t i = 0; i < n; ++i) {
-            unsigned char x = static_cast<unsigned char>(fold(a[i])), y = static_cast<unsigned char>(fold(b[i]));
-            if (x != y) return x < y;
-        }
-        if (a.size() != b.size()) return a.size() < b.size();
-        return a < b;
-    }
-};
-
-bool same_blind(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (fold(a[i]) != fold(b[i])) return false;
-    }
-    return true;
-}
-
-bool starts_blind(std::string_view name, std::string_view prefix) {
-    return name.size() >= prefix.size() && same_blind(name.substr(0, prefix.size()), prefix);
-}
-
 struct Folder {
-    std::set<std::string, CaseBlindOrder> names;
+    NameIndex names;
     std::vector<std::string> paths;  // the host paths that lead here
     int fd = -1;                     // kept open for the folder's syncs, once one is asked for
 };
@@ -82,6 +43,8 @@ struct Index {
     std::map<int, Folder> folders;
     std::map<std::string, int> watches;
     std::set<std::string> remote;  // folders on a file system whose changes go unnoted
+    bool held = false;             // see hold()
+    bool stale = true;             // held, and not caught up since
 };
 Index g_index;
 
@@ -118,6 +81,19 @@ void drop_paths_below(const Folder& folder, const std::string& name) {
     for (int wd : gone) drop_folder(wd);
 }
 
+// A name of a folder made or gone. Each note sets the name's state, so
+// applying a note again, or after this program applied its own change
+// directly, ends where the folder is: the last note of a name is its state.
+void set_name(Folder& folder, const std::string& name, bool present, bool replaced,
+              NameType type = NameType::unknown) {
+    if (present) {
+        folder.names.insert(name, type);
+    } else {
+        folder.names.erase(name);
+    }
+    if (!present || replaced) drop_paths_below(folder, name);
+}
+
 void apply(const inotify_event& e) {
     if ((e.mask & IN_Q_OVERFLOW) != 0) {
         drop_all();
@@ -131,9 +107,14 @@ void apply(const inotify_event& e) {
     }
     if (e.len == 0) return;
     std::string name(e.name);
-    if ((e.mask & (IN_CREATE | IN_MOVED_TO)) != 0) it->second.names.insert(name);
-    if ((e.mask & (IN_DELETE | IN_MOVED_FROM)) != 0) it->second.names.erase(name);
-    if ((e.mask & (IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO)) != 0) drop_paths_below(it->second, name);
+    // A note says whether the name is a folder, not what else it is: the
+    // search asks the kernel about any other (and a name renamed onto an
+    // existing one loses the type the read gave it).
+    if ((e.mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
+        set_name(it->second, name, true, (e.mask & IN_MOVED_TO) != 0,
+                 (e.mask & IN_ISDIR) != 0 ? NameType::folder : NameType::unknown);
+    }
+    if ((e.mask & (IN_DELETE | IN_MOVED_FROM)) != 0) set_name(it->second, name, false, true);
 }
 
 // A forked child shares the parent's queue: were it to read the queue, the
@@ -190,6 +171,23 @@ bool changes_are_noted(const std::string& dir) {
     }
 }
 
+// The type a folder's listing gives a name. A link is what it points to,
+// which may change unnoted, and some file systems give no types at all:
+// those are unknown, and asked about each time.
+NameType type_of(unsigned char d_type) {
+    switch (d_type) {
+        case DT_REG:
+            return NameType::regular;
+        case DT_DIR:
+            return NameType::folder;
+        case DT_LNK:
+        case DT_UNKNOWN:
+            return NameType::unknown;
+        default:
+            return NameType::other;  // a pipe, a socket, a device
+    }
+}
+
 constexpr uint32_t WATCHED = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
                              IN_ONLYDIR;
 
@@ -206,17 +204,24 @@ Folder* folder_of(const std::string& dir) {
     Folder& folder = it->second;
     if (fresh) {
         // Read after the watch is set: what changes during the read is noted
-        // and applied by the next catch_up, and names are a set, so a name
-        // both read and noted counts once.
+        // and applied by the next catch_up, and a name both read and noted
+        // counts once, with the note's type.
         DIR* d = opendir(dir.c_str());
         if (d == nullptr) {
             g_index.folders.erase(it);
             inotify_rm_watch(g_index.fd, wd);
             return nullptr;
         }
-        while (dirent* e = readdir(d)) {
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) folder.names.insert(e->d_name);
-        }
+        folder.names.assign([d](std::string_view& name, NameType& type) {
+            for (;;) {
+                dirent* e = readdir(d);
+                if (e == nullptr) return false;
+                if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+                name = e->d_name;
+                type = type_of(e->d_type);
+                return true;
+            }
+        });
         closedir(d);
     }
     // Another spelling of a folder already indexed shares its index.
@@ -228,7 +233,33 @@ Folder* folder_of(const std::string& dir) {
 
 }  // namespace
 
+void hold(bool on) {
+    g_index.held = on;
+    g_index.stale = true;
+}
+
+void refresh() {
+    g_index.stale = true;
+}
+
+bool settle() {
+    if (g_index.held && !g_index.stale) return false;
+    catch_up();
+    return true;
+}
+
+void noted(const std::string& host_path, bool present) {
+    std::size_t slash = host_path.rfind('/');
+    if (slash == std::string::npos || slash + 1 == host_path.size()) return;
+    std::string dir = slash == 0 ? std::string("/") : host_path.substr(0, slash);
+    auto known = g_index.watches.find(dir);
+    if (known == g_index.watches.end()) return;
+    auto it = g_index.folders.find(known->second);
+    if (it != g_index.folders.end()) set_name(it->second, host_path.substr(slash + 1), present, !present);
+}
+
 void catch_up() {
+    g_index.stale = false;
     if (g_index.fd < 0) return;
     constexpr ssize_t LARGEST_NOTE = static_cast<ssize_t>(sizeof(inotify_event) + NAME_MAX + 1);
     alignas(inotify_event) char buf[65536];
@@ -253,14 +284,7 @@ void catch_up() {
 std::optional<std::string> find(const std::string& dir, const std::string& comp) {
     Folder* folder = folder_of(dir);
     if (folder == nullptr) return std::nullopt;
-    const auto& names = folder->names;
-    auto first = names.lower_bound(upper(comp));
-    if (first == names.end() || !same_blind(*first, comp)) return std::string();
-    if (names.count(comp) != 0) return comp;
-    std::string low(comp);
-    for (char& c : low) c = fold(c);
-    if (names.count(low) != 0) return low;
-    return *first;
+    return folder->names.find(comp);
 }
 
 int folder_fd(const std::string& dir) {
@@ -270,15 +294,31 @@ int folder_fd(const std::string& dir) {
     return folder->fd;
 }
 
-std::optional<std::vector<std::string>> names_from(const std::string& dir, std::string_view prefix) {
+NameType type_of(const std::string& dir, const std::string& name) {
     Folder* folder = folder_of(dir);
-    if (folder == nullptr) return std::nullopt;
-    std::vector<std::string> out;
-    for (auto it = folder->names.lower_bound(upper(prefix)); it != folder->names.end(); ++it) {
-        if (!starts_blind(*it, prefix)) break;
-        out.push_back(*it);
-    }
-    return out;
+    return folder == nullptr ? NameType::unknown : folder->names.type_of(name);
+}
+
+bool for_each_name(const std::string& dir, std::string_view prefix,
+                   const std::function<void(std::string_view, NameType)>& fn) {
+    Folder* folder = folder_of(dir);
+    if (folder == nullptr) return false;
+    folder->names.for_each_from(prefix, fn);
+    return true;
+}
+
+namespace {
+
+std::set<std::string> g_root_names;  // part of the index: the root's names found so far
+
+}  // namespace
+
+bool root_has(const std::string& comp) {
+    return g_root_names.count(comp) != 0;
+}
+
+void root_found(const std::string& comp) {
+    g_root_names.insert(comp);
 }
 
 }  // namespace folder_index

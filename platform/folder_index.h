@@ -3,16 +3,32 @@
 // notes (inotify), so that a lookup costs no folder read.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/name_index.h"
 
 namespace folder_index {
 
 // Brings every index up to date with the changes noted since the last call
 // (the program's own and other programs'): one read of the note queue.
 void catch_up();
+
+// Between hold(true) and hold(false) other programs' changes matter only
+// at the first catch-up: settle() then catches up once, at its first call.
+// Outside, settle() always catches up.
+void hold(bool on);
+// While held: the next settle() catches up again.
+void refresh();
+// Catches up unless held and caught up since; true when it read the queue.
+bool settle();
+
+// This program's own change of host_path, applied at once (its note, read
+// later, changes nothing more): the name was made (present) or went.
+void noted(const std::string& host_path, bool present);
 
 // The real name of comp in the host folder dir by the lookup rules (the exact
 // name, then its lower-case form, then the first case-blind match in byte
@@ -21,9 +37,23 @@ void catch_up();
 // must look itself.
 std::optional<std::string> find(const std::string& dir, const std::string& comp);
 
-// The names of dir whose lower-case form starts with the lower-case form of
-// prefix, in the index's order; nullopt as for find.
-std::optional<std::vector<std::string>> names_from(const std::string& dir, std::string_view prefix);
+// The type of the exact name in the indexed host folder dir, as the
+// folder's read or a note said; unknown when no index or no type says.
+NameType type_of(const std::string& dir, const std::string& name);
+
+// Calls fn with each name of dir whose upper-case form starts with that of
+// prefix, and its type, in the index's order (case_blind_less); false, and
+// fn never called, when dir cannot be indexed (as for find). fn must not
+// look anything up.
+bool for_each_name(const std::string& dir, std::string_view prefix,
+                   const std::function<void(std::string_view, NameType)>& fn);
+
+// The root folder is never read into the index: it is no outbound, it may
+// hold many names, and its entries (/tmp, /var, /srv) are the file system's
+// own, which do not come and go under a running mailer. A name found there
+// under its exact spelling is remembered for the run instead.
+bool root_has(const std::string& comp);
+void root_found(const std::string& comp);
 
 // A handle on the indexed host folder dir for syncing its entries, kept open
 // while the folder is indexed; -1 when it cannot be had.

@@ -5,13 +5,25 @@
 #include <cstdio>
 
 void RunLog::write(int level, const std::string& text) {
-    DosDate d = dos_local_time(dos_time());
     if (level < 0 || level > 5) level = 0;
-    char head[32];
-    std::snprintf(head, sizeof head, "%c %02d %3s %02d:%02d:%02d TRWK ", LEVEL_CHARS[level], d.day,
-                  MONTH_NAMES[(d.month - 1) % 12], d.hour, d.minute, d.second);
-    std::string line = head + text;
-    last_line_ = line + "\n";
+    // The stamp is made once a second: a busy pass logs thousands of lines
+    // in one.
+    int32_t now = dos_time();
+    if (now != stamp_time_ || stamp_.empty()) {
+        DosDate d = dos_local_time(now);
+        char head[32];
+        std::snprintf(head, sizeof head, "%02d %3s %02d:%02d:%02d TRWK ", d.day, MONTH_NAMES[(d.month - 1) % 12],
+                      d.hour, d.minute, d.second);
+        stamp_ = head;
+        stamp_time_ = now;
+    }
+    // Made in place of the last one: a line a node costs no allocation.
+    last_line_.clear();
+    last_line_ += LEVEL_CHARS[level];
+    last_line_ += ' ';
+    last_line_ += stamp_;
+    last_line_ += text;
+    last_line_ += '\n';
 
     if (file_.is_open() && level < settings_.log_level) {
         if (gap_pending_) {
@@ -21,7 +33,12 @@ void RunLog::write(int level, const std::string& text) {
         (void)dos_write_text(file_, last_line_);
     }
 
-    std::string console = line.size() > 79 ? line.substr(0, 79) : line;
-    console += '\n';
-    (void)dos_console_err(console);
+    constexpr std::size_t CONSOLE_WIDTH = 79;
+    if (last_line_.size() - 1 <= CONSOLE_WIDTH) {
+        (void)dos_console_err(last_line_);
+    } else {
+        std::string console = last_line_.substr(0, CONSOLE_WIDTH);
+        console += '\n';
+        (void)dos_console_err(console);
+    }
 }

@@ -35,4 +35,6 @@ private:
     DosText file_;
     bool gap_pending_ = true;  // until the log file got this run's empty line
     std::string last_line_;
+    std::string stamp_;       // the time part of the line head, for stamp_time_
+    int32_t stamp_time_ = 0;
 };

@@ -132,8 +132,11 @@ void release_stale(RunContext& run) {
 bool run_pass(RunContext& run) {
     bool pending = false;
     run.mail_left = false;
+    // Every entry's journals first: a killed run's journal whose claim lies
+    // in a later entry's source would otherwise hold its node in every
+    // earlier source until the next pass.
+    for (const CopyEntry& entry : run.settings.copy_table) recover_journals(run, entry);
     for (const CopyEntry& entry : run.settings.copy_table) {
-        recover_journals(run, entry);
         for (OutboundKind kind : {OutboundKind::flow, OutboundKind::packet, OutboundKind::request}) {
             if (scan_outbound(run, entry, kind) == Outcome::pending) pending = true;
         }

@@ -45,13 +45,14 @@ std::string read_start(const DosFile& file) {
     return bytes;
 }
 
-// Whether the name path refers to the open file; unknown (a status that
-// cannot be read) counts as yes, only a different file as no.
-bool still_named(const DosFile& file, const std::string& path) {
+// Whether the open flag file still has its name; unknown (a status that
+// cannot be read) counts as yes. A flag is never renamed, by this program
+// or a mailer: a flag whose name someone removed (and perhaps made again,
+// as another file) has no name left, and that is what the held file's link
+// count tells, in one call.
+bool still_named(const DosFile& file) {
     DosResult<DosStat> held = dos_file_stat(file);
-    DosResult<DosStat> named = dos_stat(path);
-    if (!held.ok() || !named.ok()) return named.error != DosError::no_file;
-    return held.value.device == named.value.device && held.value.inode == named.value.inode;
+    return !held.ok() || held.value.links > 0;
 }
 
 // Whether path names, right now, exactly the open file (a regular one).
@@ -168,7 +169,7 @@ void FlagFile::remove() {
     // The name goes while the lock is still held, so no run ever finds this
     // flag unlocked; a mailer may have removed an old flag and made its own
     // under the name meanwhile, which stays.
-    if (!path_.empty() && file_.is_open() && still_named(file_, path_)) (void)dos_delete(path_);
+    if (!path_.empty() && file_.is_open() && still_named(file_)) (void)dos_delete(path_);
     (void)file_.close();
     path_.clear();
 }
@@ -187,8 +188,8 @@ std::optional<std::string> busy_flag_path(const std::string& dir, const std::str
 std::optional<FlagFile> create_flag(RunContext& run, const std::string& flag_path, FlagRole role) {
     // Only a regular file is looked into: a named pipe under a flag's name
     // would hang an open for reading.
-    if (DosResult<DosStat> st = dos_stat(flag_path); st.ok()) {
-        return st.value.is_regular ? take_over(run, flag_path, role) : std::nullopt;
+    if (DosResult<bool> file = dos_is_file(flag_path); file.ok()) {
+        return file.value ? take_over(run, flag_path, role) : std::nullopt;
     }
 
     const std::string content = flag_text(run.settings);
@@ -223,7 +224,7 @@ void release_stale_flags(RunContext& run, const CopyEntry& entry) {
     for (const std::string* dir : {&entry.destination, &entry.source}) {
         std::string pattern = *dir + "????????" + BUSY_EXT;
         if (!dos_path_fits(pattern)) continue;
-        DosResult<std::vector<DosFound>> found = dos_search(pattern);
+        DosResult<std::vector<DosFound>> found = dos_search(pattern, DosSearchWith::names_only);
         if (!found.ok()) continue;
         for (const DosFound& f : found.value) {
             std::optional<FlagFile> flag = take_over(run, *dir + f.name, FlagRole::busy);
@@ -300,6 +301,8 @@ Claim claim_node(FileJob& job) {
         return claim;
     }
 
+    // What a tosser wrote before it let the node go is taken in now.
+    dos_refresh_names();
     NodeClaim held(std::move(*dest), std::move(*source));
     // A run stopped half-way through this node left its journal: put the
     // destination back before anything else touches it.
@@ -316,7 +319,8 @@ Claim claim_node(FileJob& job) {
 }
 
 void note_busy(FileJob& job) {
-    if (!job.run.busy_reported.insert(job.file_name).second) return;
+    if (job.run.busy_reported.contains(job.file_name)) return;
+    job.run.busy_reported.insert(job.file_name);
     log_message(job.run.log, LOG_BUSY, "Busy %-12s -> %-12s     %s", job.file_name.c_str(), job.dest_label.c_str(),
                 job.node_address.c_str());
 }

@@ -23,4 +23,5 @@ struct FileJob {
     DosFile source;            // the source file, read-only
     std::string dest_path;
     DosFile dest;              // the destination file, read/write
+    bool dest_created = false; // dest did not exist: the journal removes it on an undo
 };

@@ -310,14 +310,16 @@ DosError delete_claims(const std::vector<Change>& changes, Log& log) {
     return result;
 }
 
-// Removes the journal file for good; the error when it stays.
-DosError remove_journal_file(const std::string& path) {
+// Removes the journal file for good; the error when it stays. The removal
+// of a journal that was rolled back is synced: were it lost in a crash, the
+// journal would come back and roll back again a destination that others may
+// have written to since. A committed journal that comes back is only rolled
+// forward again, deleting claims that are gone already: its removal needs
+// no sync of its own.
+DosError remove_journal_file(const std::string& path, bool committed = false) {
     DosError e = dos_delete(path);
     if (e != DosError::none && e != DosError::no_file) return e;
-    // The removal is the commit: on the disk before the source is deleted,
-    // or a crash could bring the journal back and roll back a merge whose
-    // source is already gone.
-    (void)dos_sync_folder(path);
+    if (!committed) (void)dos_sync_folder(path);
     return DosError::none;
 }
 
@@ -354,45 +356,64 @@ void Journal::forget_last() {
 }
 
 // Appends one record to the journal file (creating it first) and syncs it.
-DosError Journal::persist(Change& c) {
-    if (!file_.is_open()) {
-        DosResult<DosFile> f = open_shared(run_.log, path_, OPEN_UPDATE, run_.settings.share_mode);
+DosError Journal::persist(Change& c, bool sync) {
+    std::string rec = encode(c);
+    bool first = !file_.is_open();
+    if (first) {
+        // The journal is new (the claim of the node has recovered any left
+        // before): made exclusively, so that it needs no cut; one that is
+        // there all the same is opened and cut.
+        DosResult<DosFile> f = dos_open(path_, DOS_O_BINARY | DOS_O_RDWR | DOS_O_CREAT | DOS_O_EXCL,
+                                        dos_version() < 3 ? DOS_SHARE_NONE : DOS_SHARE_COMPAT);
+        bool cut = f.error == DosError::exists;
+        if (cut) f = open_shared(run_.log, path_, OPEN_UPDATE, run_.settings.share_mode);
+        else if (!f.ok()) log_message(run_.log, LOG_ERROR, "%s %s", dos_error_text(f.error), path_.c_str());
         if (!f.ok()) return f.error;
         file_ = std::move(f.value);
         end_ = 0;
-        DosError e = dos_truncate(file_, 0);
-        if (e == DosError::none) e = write_all(file_, std::string(JOURNAL_MAGIC, sizeof JOURNAL_MAGIC));
-        if (e != DosError::none) {
+        if (cut) {
+            if (DosError e = dos_truncate(file_, 0); e != DosError::none) {
+                close_file();
+                (void)dos_delete(path_);
+                log_message(run_.log, LOG_ERROR, "Unable to write journal %s", path_.c_str());
+                return e;
+            }
+        }
+        // The magic and the first record go in one write.
+        rec.insert(0, JOURNAL_MAGIC, sizeof JOURNAL_MAGIC);
+    }
+    int32_t at = first ? 0 : end_;
+    int32_t size = static_cast<int32_t>(rec.size());
+    DosResult<int32_t> put = dos_write_at(file_, at, rec.data(), size);
+    DosError e = !put.ok() ? put.error : put.value != size ? DosError::unknown : DosError::none;
+    // Write-ahead: the record is on the disk before the change it records
+    // (unsynced only where the record call says why that is safe).
+    if (e == DosError::none && sync) e = dos_sync(file_);
+    if (e != DosError::none) {
+        if (first) {
             close_file();
             (void)dos_delete(path_);
-            log_message(run_.log, LOG_ERROR, "Unable to write journal %s", path_.c_str());
-            return e;
+        } else {
+            (void)dos_truncate(file_, end_);
         }
-        end_ = sizeof JOURNAL_MAGIC;
-        // The journal's own entry must be on the disk before the first change
-        // it guards is made: a crash must never leave a change without it.
-        (void)dos_sync_folder(path_);
-    }
-    std::string rec = encode(c);
-    c.record_at = end_;
-    DosResult<int32_t> at = dos_seek(file_, end_, DOS_SEEK_SET);
-    DosError e = !at.ok() ? at.error : at.value != end_ ? DosError::unknown : DosError::none;
-    if (e == DosError::none) e = write_all(file_, rec);
-    // Write-ahead: the record is on the disk before the change it records.
-    if (e == DosError::none) e = dos_sync(file_);
-    if (e != DosError::none) {
-        (void)dos_truncate(file_, end_);
         log_message(run_.log, LOG_ERROR, "Unable to write journal %s", path_.c_str());
         return e;
     }
-    end_ += static_cast<int32_t>(rec.size());
+    if (first) {
+        // The journal's own entry must be on the disk before the first change
+        // it guards is made: a crash must never leave a change without it.
+        (void)dos_sync_folder(path_);
+        at = sizeof JOURNAL_MAGIC;
+    }
+    c.record_at = at;
+    end_ = at + static_cast<int32_t>(rec.size()) - (first ? static_cast<int32_t>(sizeof JOURNAL_MAGIC) : 0);
     return DosError::none;
 }
 
-DosError Journal::record(Change c) {
+DosError Journal::record(Change c, bool sync) {
     undo_reported_ = false;
     if (open_) {
-        if (DosError e = persist(c); e != DosError::none) return e;
+        if (DosError e = persist(c, sync); e != DosError::none) return e;
     }
     changes_.push_back(std::move(c));
     return DosError::none;
@@ -416,8 +437,7 @@ DosError Journal::keep(const std::string& path, const DosFile& file, int32_t fro
     DosResult<std::string> host = host_of(run_.log, path);
     if (!host.ok()) return host.error;
     c.path = host.value;
-    DosResult<int32_t> here = dos_seek(file, 0, DOS_SEEK_CUR);
-    DosResult<int32_t> length = here.ok() ? dos_length(file) : DosResult<int32_t>(here.error);
+    DosResult<int32_t> length = dos_length(file);
     if (!length.ok()) {
         log_message(run_.log, LOG_ERROR, "Unable to read %s", path.c_str());
         return length.error;
@@ -426,16 +446,15 @@ DosError Journal::keep(const std::string& path, const DosFile& file, int32_t fro
     c.from = from < 0 ? 0 : from > c.length ? c.length : from;
     c.bytes.resize(static_cast<std::size_t>(c.length - c.from));
     int32_t n = static_cast<int32_t>(c.bytes.size());
-    DosResult<int32_t> at = dos_seek(file, c.from, DOS_SEEK_SET);
-    DosError e = !at.ok() ? at.error : at.value != c.from ? DosError::unknown : DosError::none;
-    if (e == DosError::none && n > 0) {
-        DosResult<int32_t> got = dos_read(file, c.bytes.data(), n);
-        e = !got.ok() ? got.error : got.value != n ? DosError::unknown : DosError::none;
-    }
-    (void)dos_seek(file, here.value, DOS_SEEK_SET);
-    if (e != DosError::none) {
-        log_message(run_.log, LOG_ERROR, "Unable to read %s", path.c_str());
-        return e;
+    if (n > 0) {
+        // Read where they lie: the file's position stays where the caller
+        // has it.
+        DosResult<int32_t> got = dos_read_at(file, c.from, c.bytes.data(), n);
+        DosError e = !got.ok() ? got.error : got.value != n ? DosError::unknown : DosError::none;
+        if (e != DosError::none) {
+            log_message(run_.log, LOG_ERROR, "Unable to read %s", path.c_str());
+            return e;
+        }
     }
     return record(std::move(c));
 }
@@ -488,9 +507,9 @@ DosError Journal::claim(const std::string& path, std::string& claimed, bool keep
         log_message(run_.log, LOG_ERROR, "Unable to journal %s", path.c_str());
         return host.error;
     }
-    DosResult<DosStat> st = dos_stat(host.value);
-    DosError refused = st.error;
-    if (refused == DosError::no_file) return refused;
+    // The rename itself says whether the source is still there (no_file)
+    // and whether it may be claimed.
+    DosError refused = DosError::none;
     std::size_t slash = host.value.rfind('/');
     std::size_t dot = host.value.rfind('.');
     std::string stem = dot != std::string::npos && (slash == std::string::npos || dot > slash)
@@ -509,7 +528,13 @@ DosError Journal::claim(const std::string& path, std::string& claimed, bool keep
         c.kind = CLAIMED;
         c.path = host.value;
         c.path2 = name;
-        if (DosError e = record(std::move(c)); e != DosError::none) return e;
+        // The claim of an outbound file is recorded without a sync of its
+        // own: the next record, synced before the first destination change,
+        // and the commit record carry it to the disk. Lost in a crash with
+        // its rename kept, the claim lies in the source under a name the
+        // scan merges as a left claim, and nothing else has changed. A
+        // bundle's claim has no such finder: it is synced before its rename.
+        if (DosError e = record(std::move(c), !keep_kind); e != DosError::none) return e;
         refused = dos_rename(host.value, name);
         if (refused == DosError::none) {
             claimed = name;
@@ -569,9 +594,14 @@ DosError Journal::undo(int mark) {
     return DosError::none;
 }
 
-DosError Journal::commit() {
+DosError Journal::commit(const DosFile* open_file, const std::string& open_path) {
     // A file an undo could not put back is not whole: never committed.
     if (!damaged_.empty()) return DosError::unknown;
+    std::string open_host;
+    if (open_file != nullptr && open_file->is_open()) {
+        DosResult<std::string> h = dos_host_path(open_path);
+        if (h.ok()) open_host = h.value;
+    }
     // The syncs of a commit, each file and folder once, all before the
     // journal goes (once it is gone nothing can roll the changes back, so
     // they must be on the disk as they are): the data of every file kept,
@@ -595,6 +625,15 @@ DosError Journal::commit() {
         }
         const std::string& changed = c.kind == RENAMED ? c.path2 : c.path;
         bool done = std::find(synced.begin(), synced.end(), changed) != synced.end();
+        if ((c.kind == KEEP || c.kind == CREATED || c.kind == RENAMED) && !done && !open_host.empty() &&
+            changed == open_host) {
+            if (DosError e = dos_sync(*open_file); e != DosError::none) {
+                log_message(run_.log, LOG_ERROR, "Unable to sync %s", changed.c_str());
+                return e;
+            }
+            synced.push_back(changed);
+            done = true;
+        }
         if ((c.kind == KEEP || c.kind == CREATED || c.kind == RENAMED) && !done) {
             DosResult<DosFile> h = dos_open(changed, DOS_O_BINARY | DOS_O_RDONLY, DOS_SHARE_COMPAT);
             if (!h.ok() && c.kind == KEEP) {
@@ -615,13 +654,13 @@ DosError Journal::commit() {
     if (end_ > 0) {
         Change done;
         done.kind = COMMITTED;
-        if (DosError e = persist(done); e != DosError::none) return e;
+        if (DosError e = persist(done, true); e != DosError::none) return e;
     }
     // The commit point: from here on the operation only goes forward.
     close_file();
     bool claims_gone = delete_claims(changes_, run_.log) == DosError::none;
     if (end_ > 0 && claims_gone) {
-        if (remove_journal_file(path_) != DosError::none) {
+        if (remove_journal_file(path_, true) != DosError::none) {
             // Rolled forward again by the next run: harmless.
             log_message(run_.log, LOG_ERROR, "Unable to remove journal %s", path_.c_str());
         }
@@ -698,7 +737,7 @@ DosError journal_recover(RunContext& run, const std::string& dest_dir, const std
     if (committed) {
         // Every destination change is complete and synced: finish the job.
         if (DosError e = delete_claims(changes, run.log); e != DosError::none) return left_alone("roll forward", e);
-        if (DosError e = remove_journal_file(path); e != DosError::none) return left_alone("remove", e);
+        if (DosError e = remove_journal_file(path, true); e != DosError::none) return left_alone("remove", e);
         log_message(run.log, LOG_ERROR, "Interrupted run finished for %s", node_address.c_str());
         return DosError::none;
     }

@@ -84,8 +84,9 @@ public:
     // the claimed sources and removes the journal; a claim that cannot be
     // deleted is logged and the journal stays, for the next run to roll
     // forward. An error (after a level-0 line) when a sync or the commit
-    // record fails: then roll back.
-    DosError commit();
+    // record fails: then roll back. open_file, when given, is the changed
+    // file at open_path, still open: it is synced through that handle.
+    DosError commit(const DosFile* open_file = nullptr, const std::string& open_path = std::string());
 
     // Rolls back whatever was not committed and closes the journal.
     void end();
@@ -106,8 +107,8 @@ public:
     };
 
 private:
-    DosError record(Change c);
-    DosError persist(Change& c);
+    DosError record(Change c, bool sync = true);
+    DosError persist(Change& c, bool sync);
     void forget_last();
     void close_file();
     void clear();

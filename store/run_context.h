@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "platform/name_index.h"
 #include "store/log.h"
 #include "store/settings.h"
 
@@ -15,7 +16,9 @@ struct RunContext {
 
     const Settings& settings;
     Log& log;
-    std::unordered_set<std::string> busy_reported;  // file names reported busy in this run
+    // File names reported busy in this run, sixteen bytes a name: a pass
+    // over a large outbound whose nodes are all busy keeps one a node.
+    folder_index::NameIndex busy_reported;
     std::unordered_set<std::string> claim_reported;  // sources reported unclaimable in this run
     bool mail_left = false;  // a failure left mail in a source in this pass (exit code 255)
 };

@@ -451,6 +451,42 @@ DosResult<int32_t> dos_write(const DosFile& file, const void* buf, int32_t n) {
     return dos_host::write(file.handle(), buf, n);
 }
 
+DosResult<int32_t> dos_read_at(const DosFile& file, int32_t pos, void* buf, int32_t n) {
+    Fault f = check_handle(FaultOp::Read, file.handle());
+    if (f.fail) return f.error;
+    return dos_host::read_at(file.handle(), pos, buf, n);
+}
+
+DosResult<int32_t> dos_write_at(const DosFile& file, int32_t pos, const void* buf, int32_t n) {
+    if (n < 0) return DosError::invalid;
+    Fault f = check_handle(FaultOp::Write, file.handle());
+    if (f.fail) return f.error;
+    if (f.short_bytes >= 0 && f.short_bytes < n) n = f.short_bytes;
+    if (n > 0 && pos >= 0) note_data_change(file.handle(), pos, n);
+    return dos_host::write_at(file.handle(), pos, buf, n);
+}
+
+DosResult<int32_t> dos_copy_range(const DosFile& from, int32_t from_pos, const DosFile& to, int32_t to_pos,
+                                  int32_t n) {
+    if (n < 0) return DosError::invalid;
+    // A read of the one and a write of the other, as the seam sees it.
+    Fault r = check_handle(FaultOp::Read, from.handle());
+    if (r.fail) return r.error;
+    Fault w = check_handle(FaultOp::Write, to.handle());
+    if (w.fail) return w.error;
+    if (w.short_bytes >= 0 && w.short_bytes < n) n = w.short_bytes;
+    if (n > 0 && to_pos >= 0) note_data_change(to.handle(), to_pos, n);
+    return dos_host::copy_range(from.handle(), from_pos, to.handle(), to_pos, n);
+}
+
+void dos_hold_names(bool held) {
+    dos_host::hold_names(held);
+}
+
+void dos_refresh_names() {
+    dos_host::refresh_names();
+}
+
 DosResult<int32_t> dos_seek(const DosFile& file, int32_t pos, int whence) {
     Fault f = check_handle(FaultOp::Seek, file.handle());
     if (f.fail) return f.error;
@@ -534,6 +570,12 @@ DosResult<DosStat> dos_stat(const std::string& path) {
     return dos_host::stat(path);
 }
 
+DosResult<bool> dos_is_file(const std::string& path) {
+    Fault f = check_path(FaultOp::Status, path);
+    if (f.fail) return f.error;
+    return dos_host::is_file(path);
+}
+
 DosResult<DosStat> dos_file_stat(const DosFile& file) {
     Fault f = check_handle(FaultOp::Status, file.handle());
     if (f.fail) return f.error;
@@ -567,10 +609,10 @@ DosResult<bool> dos_lock_held(const DosFile& file) {
     return dos_host::lock_held(file.handle());
 }
 
-DosResult<std::vector<DosFound>> dos_search(const std::string& pattern) {
+DosResult<std::vector<DosFound>> dos_search(const std::string& pattern, DosSearchWith with, bool fresh) {
     Fault f = check_path(FaultOp::Search, pattern);
     if (f.fail) return f.error;
-    return dos_host::search(pattern);
+    return dos_host::search(pattern, with, fresh);
 }
 
 DosResult<std::string> dos_host_path(const std::string& path) {

@@ -244,7 +244,7 @@ TEST_F(BundleTest, TooLongADestinationPathIsRefused) {
 // copy_whole on handles: a full copy cuts old bytes behind it; a failed
 // read or a short write fails it.
 TEST_F(BundleTest, CopyWhole) {
-    // Over two copy blocks (256 KiB each): the faults fall on the second.
+    // Copied in the kernel in one call: the faults fall on it.
     std::string data = incompressible(600000, 8);
     write_file(src("in"), data);
     struct Case {
@@ -254,8 +254,8 @@ TEST_F(BundleTest, CopyWhole) {
         Outcome want;
     } cases[] = {
         {"full copy", {}, false, Outcome::moved},
-        {"read fails", fault_at(FaultOp::Read, 2), true, Outcome::failed},
-        {"write falls short", short_write_at(2, 100), true, Outcome::failed},
+        {"read fails", fault_at(FaultOp::Read, 1), true, Outcome::failed},
+        {"write falls short", short_write_at(1, 100), true, Outcome::failed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -64,11 +64,20 @@ TEST(SyscallCount, AMovedPacketCostsAFewDozenCallsAndNoFolderRead) {
     ASSERT_GT(a.total, 0);
     ASSERT_GT(b.total, 0);
     double per_file = static_cast<double>(b.total - a.total) / (large - small);
-    // 70 to 80 here: the two busy flags, the journal and its records, the
-    // append, five syncs of a new packet, the deletes. A folder read or a
-    // status call per name would add hundreds.
+    // 39 here, step by step in the README: the two busy flags (made,
+    // locked, named; checked and removed), the source opened and claimed,
+    // the journal made with its records, one read and one write of the
+    // packet, seven syncs, the deletes. A folder read or a status call per
+    // name would add hundreds; a catch-up of the change notes per lookup
+    // would add a dozen.
     std::printf("[ system calls ] %.1f per moved packet\n", per_file);
-    EXPECT_LE(per_file, 100.0);
+    EXPECT_LE(per_file, 40.0);
+    auto per = [&](const char* call) { return static_cast<double>(b.calls[call] - a.calls[call]) / (large - small); };
+    // The syncs a new packet needs, each said in the code: the claim's record
+    // with the journal's first (its folder), the record of the new file, the
+    // packet's data and its folder entry, the source folder before the
+    // commit and after the claim's delete, the commit record.
+    EXPECT_LE(per("fsync") + per("fdatasync"), 7.0);
     double reads = static_cast<double>(b.calls["getdents64"] - a.calls["getdents64"]) / (large - small);
     EXPECT_LT(reads, 0.1) << "the folders are read per file";
 }

@@ -146,6 +146,41 @@ INSTANTIATE_TEST_SUITE_P(
                  {"Flag temporary %dst\\TARNWICK.01 of an ended run removed"}}),
     [](const auto& p) { return std::string(p.param.what); });
 
+// Two sources feed one destination. A run killed while it merged the second
+// source's packet left the node's journal with its claim there; the next
+// run finds the node's packet in the first source too, and moves both in
+// one pass: every entry's journals are recovered before the first scan
+// (the flags cleared by the sysop, so that no take-over recovers it first).
+TEST_F(UnattendedTest, AKilledRunsClaimInALaterSourceHoldsTheNodeInNoEarlierOne) {
+    make_dir(t_ / "src0");
+    std::remove((t_ / "src/00010003.req").c_str());
+    auto configure_sources = [&](bool both) {
+        write_file(t_ / "tarnwick.cfg", "NOWAIT\nTASK 1\nFLAGS " + t_ / "flags" + "\nLOG " + t_ / "tw.log" + "\n" +
+                                            (both ? "COPY 1 " + t_ / "src0" + " " + t_ / "dst" + "\n" : "") +
+                                            "COPY 1 " + t_ / "src" + " " + t_ / "dst" + "\n");
+    };
+    configure_sources(false);
+    // Killed at the journal's second record: the source is claimed, the
+    // destination not yet touched.
+    RunResult killed = run("crash:2:write:twj");
+    ASSERT_EQ(killed.signal, SIGKILL) << killed.err;
+    ASSERT_TRUE(file_exists(t_ / "dst/00010002.twj"));
+    ASSERT_TRUE(file_exists(t_ / "src/00010002.ou$"));
+    // The sysop clears the flags the killed run left, so that no take-over
+    // recovers the journal before the pass.
+    for (const char* f : {"dst/00010002.bsy", "src/00010002.bsy", "flags/task.01"}) std::remove((t_ / f).c_str());
+    write_file(t_ / "src0/00010002.out", packet_of({"first-1"}));
+    configure_sources(true);
+    RunResult next = run();
+    EXPECT_EQ(next.exit_code, 0) << next.err << read_file(t_ / "tw.log");
+    EXPECT_TRUE(list_dir(t_ / "src").empty()) << testing::PrintToString(list_dir(t_ / "src"));
+    EXPECT_TRUE(list_dir(t_ / "src0").empty()) << testing::PrintToString(list_dir(t_ / "src0"));
+    EXPECT_EQ(list_dir(t_ / "dst"), (std::vector<std::string>{"00010002.out"}));
+    PacketCheck p = check_packet(read_file(t_ / "dst/00010002.out"));
+    EXPECT_TRUE(p.ok) << p.error;
+    EXPECT_EQ(p.subjects, (std::vector<std::string>{"old-1", "first-1", "new-1", "new-2"}));
+}
+
 TEST_F(UnattendedTest, ARunKilledWhileWaitingLeavesNothingThatBlocks) {
     configure("WAIT\n");
     // Node 1/4 is held by binkd's session (its flag holds the session's pid).

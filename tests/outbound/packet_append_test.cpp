@@ -156,7 +156,7 @@ TEST_P(PacketFaultTest, PutsTheDestinationBack) {
     const PacketFault& c = GetParam();
     std::string dest = make_packet({{}, {}, {netmail("old", 3000)}});
     write_file(dst("00010002.out"), dest);
-    // Over two copy blocks (256 KiB each), so that a later block can fail.
+    // Larger than a copy block (256 KiB): copied in the kernel, not from memory.
     std::string source = make_packet({{}, {}, {netmail("a", 300000), netmail("b", 300000)}});
     write_file(src("00010002.out"), source);
     open_source("00010002.OUT");
@@ -176,13 +176,19 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PacketFault{"disk_full_first_block", short_plan(1, 100, "/dst/00010002.out"),
                     "Unable to write output file"},
-        PacketFault{"disk_full_later_block",
-                    short_plan(3, 0, "/dst/00010002.out"),
+        // The copy is one call in the kernel: full part way, or at the
+        // two bytes that go over the old end marker last.
+        PacketFault{"disk_full_part_way",
+                    short_plan(1, 300000, "/dst/00010002.out"),
                     "Unable to write output file"},
-        // Reads of the source: its head and end for the packet test, then the copy.
+        PacketFault{"disk_full_at_the_end_marker",
+                    short_plan(2, 0, "/dst/00010002.out"),
+                    "Unable to write output file"},
+        // Reads of the source: its head and end for the packet test, the two
+        // bytes that go last, then the copy.
         PacketFault{"source_test_read_fails", fail_plan(FaultOp::Read, 1, -1, "/src/"),
                     "Unable to read input file"},
-        PacketFault{"source_read_fails", fail_plan(FaultOp::Read, 4, -1, "/src/"),
+        PacketFault{"source_read_fails", fail_plan(FaultOp::Read, 4, -1, "/src/", true),
                     "Unable to read input file"},
         PacketFault{"destination_read_fails", fail_plan(FaultOp::Read, 1, -1, "/dst/"),
                     "Unable to read output file"}),

@@ -4,6 +4,7 @@
 // changes reach the parent's index.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -147,6 +148,76 @@ TEST_F(FolderIndexTest, AForkedChildsChangesReachTheParent) {
     ASSERT_EQ(dos_delete(out_ + "\\00010002.OUT"), DosError::none);
     EXPECT_EQ(look("00010002.OUT"), "");
     EXPECT_TRUE(list_dir(out_).empty());
+}
+
+// The search takes the type of a name from the folder's listing or from a
+// change note where it can, and asks the kernel otherwise: either way only
+// ordinary files are found (a link to one too, as a status call sees it),
+// whether the name was there when the folder was first read or was made
+// afterwards by another program, and a name replaced under the index is
+// taken for what it is now.
+TEST_F(FolderIndexTest, SearchFindsOrdinaryFilesOnlyHoweverTheIndexLearntTheName) {
+    // What each name is: a file, a folder, a pipe, a link to a file, to a
+    // folder, to nothing. The first letter of the extension says which.
+    auto make = [this](const std::string& dir, const std::string& base) {
+        write_file(dir + "/" + base + ".fut", "12345");
+        make_dir(dir + "/" + base + ".dut");
+        ASSERT_EQ(mkfifo((dir + "/" + base + ".put").c_str(), 0644), 0);
+        write_file(dir_ / "elsewhere.bin", "abc");
+        ASSERT_EQ(symlink((dir_ / "elsewhere.bin").c_str(), (dir + "/" + base + ".lut").c_str()), 0);
+        ASSERT_EQ(symlink(dir_.path().c_str(), (dir + "/" + base + ".kut").c_str()), 0);
+        ASSERT_EQ(symlink((dir_ / "nothing").c_str(), (dir + "/" + base + ".nut").c_str()), 0);
+    };
+    // Listed: made before the folder is first read.
+    make_dir(dir_ / "listed");
+    make(dir_ / "listed", "00010001");
+    const std::string listed = dir_ / "listed";
+    auto search_in = [](const std::string& dir, const std::string& pattern, DosSearchWith with) {
+        std::vector<std::string> names;
+        DosResult<std::vector<DosFound>> found = dos_search(dir + "\\" + pattern, with);
+        if (found.ok()) {
+            for (const DosFound& f : found.value) names.push_back(f.name + ":" + std::to_string(f.size));
+        }
+        return names;
+    };
+    EXPECT_EQ(search_in(listed, "*.?UT", DosSearchWith::names_only),
+              (std::vector<std::string>{"00010001.FUT:0", "00010001.LUT:0"}));
+    EXPECT_EQ(search_in(listed, "*.?UT", DosSearchWith::sizes),
+              (std::vector<std::string>{"00010001.FUT:5", "00010001.LUT:3"}));
+    // Noted: made by another program after the folder was read.
+    make(out_, "00010003");
+    for (DosSearchWith with : {DosSearchWith::names_only, DosSearchWith::sizes}) {
+        std::vector<std::string> got = search_in(out_, "0001000?.?UT", with);
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0].substr(0, 13), "00010003.FUT:");
+        EXPECT_EQ(got[1].substr(0, 13), "00010003.LUT:");
+    }
+    // Replaced under the index: the file by a pipe, the folder by a file,
+    // the pipe by a file, all by renames onto the listed names.
+    ASSERT_EQ(mkfifo((dir_ / "pipe").c_str(), 0644), 0);
+    ASSERT_EQ(std::rename((dir_ / "pipe").c_str(), (listed + "/00010001.fut").c_str()), 0);
+    ASSERT_EQ(rmdir((listed + "/00010001.dut").c_str()), 0);
+    write_file(listed + "/00010001.dut", "x");
+    write_file(dir_ / "file", "xy");
+    ASSERT_EQ(std::rename((dir_ / "file").c_str(), (listed + "/00010001.put").c_str()), 0);
+    EXPECT_EQ(search_in(listed, "*.?UT", DosSearchWith::names_only),
+              (std::vector<std::string>{"00010001.DUT:0", "00010001.LUT:0", "00010001.PUT:0"}));
+    EXPECT_EQ(search_in(listed, "*.?UT", DosSearchWith::sizes),
+              (std::vector<std::string>{"00010001.DUT:1", "00010001.LUT:3", "00010001.PUT:2"}));
+    // A link's target changes unnoted: it is asked about each time.
+    std::remove((dir_ / "elsewhere.bin").c_str());
+    EXPECT_EQ(search_in(listed, "*.LUT", DosSearchWith::names_only), std::vector<std::string>{});
+}
+
+// Names that differ only in case are one name to the search, and names the
+// upper-case order puts apart from the lower-case one ("_" after the
+// letters) come out in the search's order.
+TEST_F(FolderIndexTest, SearchNamesComeOnceInUpperCaseOrder) {
+    for (const char* n : {"0001_00a.out", "0001000A.OUT", "0001000a.out", "0001a00a.out", "0001Z00a.OUT"}) {
+        write_file(out_ + "/" + n, "x");
+    }
+    EXPECT_EQ(search("*.OUT"),
+              (std::vector<std::string>{"0001000A.OUT", "0001A00A.OUT", "0001Z00A.OUT", "0001_00A.OUT"}));
 }
 
 }  // namespace

@@ -99,7 +99,14 @@ TEST_F(LogTest, LongTextWholeInTheFileAndCutOnTheConsole) {
     EXPECT_EQ(shown.substr(LOG_HEAD), long_text.substr(0, CONSOLE_TEXT) + "\n");
     std::string medium(40, 'y');
     EXPECT_EQ(console(LOG_COPY, medium.c_str()).substr(LOG_HEAD), medium + "\n");
-    EXPECT_EQ(message_texts(file_text()), (std::vector<std::string>{long_text, medium}));
+    // Longer than a line's buffer, and exactly as long as it.
+    std::string longer(300, 'z');
+    std::string full(255, 'w');
+    std::string over(256, 'v');
+    for (const std::string* t : {&longer, &full, &over}) {
+        EXPECT_EQ(console(LOG_COPY, t->c_str()).substr(LOG_HEAD), t->substr(0, CONSOLE_TEXT) + "\n");
+    }
+    EXPECT_EQ(message_texts(file_text()), (std::vector<std::string>{long_text, medium, longer, full, over}));
 }
 
 TEST_F(LogTest, PercentSignsAreShownUnchanged) {
