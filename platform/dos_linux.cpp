@@ -306,6 +306,25 @@ int32_t now_ms() {
     return static_cast<int32_t>((ts.tv_sec % 1000000) * 1000 + ts.tv_nsec / 1000000);
 }
 
+// Writes n bytes at pos, or at the file's position when pos is negative:
+// the count written, short when the disk is full, as DOS reports it.
+DosResult<int32_t> write_whole(int handle, const void* buf, int32_t n, off_t pos) {
+    if (n < 0) return DosError::invalid;
+    const char* p = static_cast<const char*>(buf);
+    int32_t put = 0;
+    while (put < n) {
+        std::size_t left = static_cast<std::size_t>(n - put);
+        ssize_t w = pos < 0 ? ::write(handle, p + put, left) : ::pwrite(handle, p + put, left, pos + put);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            if (put > 0 || errno == ENOSPC || errno == EDQUOT) break;
+            return host_error();
+        }
+        put += static_cast<int32_t>(w);
+    }
+    return put;
+}
+
 }  // namespace
 
 namespace dos_host {
@@ -395,20 +414,7 @@ DosResult<int32_t> read(int handle, void* buf, int32_t n) {
 }
 
 DosResult<int32_t> write(int handle, const void* buf, int32_t n) {
-    if (n < 0) return DosError::invalid;
-    const char* p = static_cast<const char*>(buf);
-    int32_t put = 0;
-    while (put < n) {
-        ssize_t w = ::write(handle, p + put, static_cast<size_t>(n - put));
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            // A full disk is a short count, as DOS reports it.
-            if (put > 0 || errno == ENOSPC || errno == EDQUOT) break;
-            return host_error();
-        }
-        put += static_cast<int32_t>(w);
-    }
-    return put;
+    return write_whole(handle, buf, n, -1);
 }
 
 DosResult<int32_t> read_at(int handle, int32_t pos, void* buf, int32_t n) {
@@ -430,20 +436,8 @@ DosResult<int32_t> read_at(int handle, int32_t pos, void* buf, int32_t n) {
 }
 
 DosResult<int32_t> write_at(int handle, int32_t pos, const void* buf, int32_t n) {
-    if (n < 0 || pos < 0) return DosError::invalid;
-    const char* p = static_cast<const char*>(buf);
-    int32_t put = 0;
-    while (put < n) {
-        ssize_t w = ::pwrite(handle, p + put, static_cast<size_t>(n - put), static_cast<off_t>(pos) + put);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            // A full disk is a short count, as DOS reports it.
-            if (put > 0 || errno == ENOSPC || errno == EDQUOT) break;
-            return host_error();
-        }
-        put += static_cast<int32_t>(w);
-    }
-    return put;
+    if (pos < 0) return DosError::invalid;
+    return write_whole(handle, buf, n, pos);
 }
 
 DosResult<int32_t> copy_range(int from, int32_t from_pos, int to, int32_t to_pos, int32_t n) {
