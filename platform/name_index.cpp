@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/dos_path.h"
+
 namespace folder_index {
 namespace {
 
@@ -24,20 +26,6 @@ unsigned char folded(char c) {
 
 char fold(char c) {
     return static_cast<char>(folded(c));
-}
-
-std::string upper(std::string_view s) {
-    std::string u(s);
-    for (char& c : u) c = fold(c);
-    return u;
-}
-
-std::string lower(std::string_view s) {
-    std::string l(s);
-    for (char& c : l) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return l;
 }
 
 bool same_blind(std::string_view a, std::string_view b) {
@@ -276,12 +264,12 @@ NameType NameIndex::type_of(std::string_view name) const {
 }
 
 std::string NameIndex::find(std::string_view comp) const {
-    Pos p = lower_bound(upper(comp));
+    Pos p = lower_bound(dos_upper(comp));
     if (at_end(p) || !same_blind(name_of(entry_at(p)), comp)) return std::string();
     // The variants of comp stand together from p on: the first of them in
     // byte order is at p; the exact name and the lower-case form among them.
     std::string_view first = name_of(entry_at(p));
-    const std::string low = lower(comp);
+    const std::string low = dos_lower(comp);
     bool low_there = false;
     for (; !at_end(p); next(p)) {
         std::string_view n = name_of(entry_at(p));
@@ -294,7 +282,7 @@ std::string NameIndex::find(std::string_view comp) const {
 
 void NameIndex::for_each_from(std::string_view prefix,
                               const std::function<void(std::string_view, NameType)>& fn) const {
-    for (Pos p = lower_bound(upper(prefix)); !at_end(p); next(p)) {
+    for (Pos p = lower_bound(dos_upper(prefix)); !at_end(p); next(p)) {
         const Entry& e = entry_at(p);
         std::string_view n = name_of(e);
         if (!starts_blind(n, prefix)) break;
