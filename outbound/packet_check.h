@@ -24,6 +24,6 @@ enum class PacketCheck {
     unreadable,  // its bytes could not be read
 };
 
-// Reads the frame of the open file of that length (moving the file's
-// position) and tests it.
+// Reads the frame of the open file of that length (where it lies: the
+// file's position stays) and tests it.
 PacketCheck check_packet(const DosFile& file, int32_t length);

@@ -591,9 +591,8 @@ DosResult<bool> is_file(const std::string& path) {
             // A type the index knows is the one a status at its last
             // catch-up would have seen (see search): a name's type changes
             // only with its removal or replacement, which is noted.
-            std::size_t slash = m.host.rfind('/');
-            std::string dir = slash == 0 ? std::string("/") : m.host.substr(0, slash);
-            switch (folder_index::type_of(dir, m.host.substr(slash + 1))) {
+            std::string name(name_part(m.host));
+            switch (folder_index::type_of(host_folder(m.host), name)) {
                 case folder_index::NameType::regular:
                     return true;
                 case folder_index::NameType::folder:

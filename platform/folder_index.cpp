@@ -43,6 +43,7 @@ struct Index {
     std::map<int, Folder> folders;
     std::map<std::string, int> watches;
     std::set<std::string> remote;  // folders on a file system whose changes go unnoted
+    std::set<std::string> root_names;  // the root's names found so far (see root_has)
     bool held = false;             // see hold()
     bool stale = true;             // held, and not caught up since
 };
@@ -307,18 +308,12 @@ bool for_each_name(const std::string& dir, std::string_view prefix,
     return true;
 }
 
-namespace {
-
-std::set<std::string> g_root_names;  // part of the index: the root's names found so far
-
-}  // namespace
-
 bool root_has(const std::string& comp) {
-    return g_root_names.count(comp) != 0;
+    return g_index.root_names.count(comp) != 0;
 }
 
 void root_found(const std::string& comp) {
-    g_root_names.insert(comp);
+    g_index.root_names.insert(comp);
 }
 
 }  // namespace folder_index

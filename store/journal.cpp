@@ -403,10 +403,9 @@ DosError Journal::persist(Change& c, bool sync) {
         // The journal's own entry must be on the disk before the first change
         // it guards is made: a crash must never leave a change without it.
         (void)dos_sync_folder(path_);
-        at = sizeof JOURNAL_MAGIC;
     }
-    c.record_at = at;
-    end_ = at + static_cast<int32_t>(rec.size()) - (first ? static_cast<int32_t>(sizeof JOURNAL_MAGIC) : 0);
+    c.record_at = first ? static_cast<int32_t>(sizeof JOURNAL_MAGIC) : at;
+    end_ = at + size;
     return DosError::none;
 }
 

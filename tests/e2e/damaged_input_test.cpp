@@ -48,6 +48,14 @@ protected:
     }
     std::vector<std::string> texts() { return log_texts(read_file(t_ / "tw.log")); }
     std::string log_text() { return read_file(t_ / "tw.log"); }
+    // Node 1/10's bundle of the day in the destination and a new one in the
+    // source, each listed in its outbound's flow file.
+    void stage_bundles(const std::string& old_bundle, const std::string& new_bundle) {
+        write_file(dst_ + "/0001000a.mo0", old_bundle);
+        write_file(dst_ + "/0001000a.flo", "#" + dst_ + "/0001000a.mo0\n");
+        write_file(src_ + "/0001000a.th3", new_bundle);
+        write_file(src_ + "/0001000a.flo", "#" + src_ + "/0001000a.th3\n");
+    }
 
     TempDir t_;
     std::string src_ = t_ / "tosser/out";
@@ -148,10 +156,7 @@ TEST_F(DamagedInputTest, LzhHeadersOf256And512BytesAreNoEnd) {
             lzh_with_sized_header(t_ / ("n" + std::to_string(c.in_header)), new_members(), g, c.in_header);
         ASSERT_FALSE(old_bundle.empty());
         ASSERT_FALSE(new_bundle.empty());
-        write_file(dst_ + "/0001000a.mo0", old_bundle);
-        write_file(dst_ + "/0001000a.flo", "#" + dst_ + "/0001000a.mo0\n");
-        write_file(src_ + "/0001000a.th3", new_bundle);
-        write_file(src_ + "/0001000a.flo", "#" + src_ + "/0001000a.th3\n");
+        stage_bundles(old_bundle, new_bundle);
         std::string why;
         // lhasa reads such archives: they are good ones.
         ASSERT_TRUE(archive_ok(Arch::Lzh2, dst_ + "/0001000a.mo0", &why)) << why;
@@ -292,10 +297,7 @@ TEST_F(DamagedInputTest, ZipBundlesWithDirectoriesPast64KbMerge) {
     ASSERT_FALSE(old_bundle.empty());
     ASSERT_FALSE(new_bundle.empty());
     ASSERT_FALSE(next_bundle.empty());
-    write_file(dst_ + "/0001000a.mo0", old_bundle);
-    write_file(dst_ + "/0001000a.flo", "#" + dst_ + "/0001000a.mo0\n");
-    write_file(src_ + "/0001000a.th3", new_bundle);
-    write_file(src_ + "/0001000a.flo", "#" + src_ + "/0001000a.th3\n");
+    stage_bundles(old_bundle, new_bundle);
 
     RunResult r = run();
     EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -324,10 +326,7 @@ TEST_F(DamagedInputTest, AJoinThatWouldNeedZip64IsRefused) {
     std::string new_bundle = many_member_zip(t_ / "w30000", "new", 30000);
     ASSERT_FALSE(old_bundle.empty());
     ASSERT_FALSE(new_bundle.empty());
-    write_file(dst_ + "/0001000a.mo0", old_bundle);
-    write_file(dst_ + "/0001000a.flo", "#" + dst_ + "/0001000a.mo0\n");
-    write_file(src_ + "/0001000a.th3", new_bundle);
-    write_file(src_ + "/0001000a.flo", "#" + src_ + "/0001000a.th3\n");
+    stage_bundles(old_bundle, new_bundle);
     RunResult r = run();
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(read_file(dst_ + "/0001000a.mo0"), old_bundle);

@@ -87,6 +87,16 @@ protected:
         return r;
     }
     std::vector<std::string> logged() { return log_texts(read_file(t_ / "tw.log")); }
+    // The run ended pending (255): its last lines the reason and the End
+    // line, the terminal's modes as they were.
+    void expect_ended_pending(const std::string& reason) {
+        EXPECT_EQ(rc(), "255");
+        std::vector<std::string> texts = logged();
+        ASSERT_GE(texts.size(), 2u);
+        EXPECT_EQ(texts[texts.size() - 2], reason);
+        EXPECT_EQ(texts.back(), "End Tarnwick version 1.20");
+        expect_modes_kept();
+    }
     void expect_modes_kept() {
         EXPECT_NE(read_file(t_ / "before"), "");
         EXPECT_EQ(read_file(t_ / "after"), read_file(t_ / "before"));
@@ -113,12 +123,7 @@ TEST_F(TerminalTest, AKeyEndsTheWaitAndTheModesStayAsTheyWere) {
     EXPECT_GE(normal, 4) << "the terminal stayed in the raw mode while the run waited";
     s.send("x");
     ASSERT_TRUE(finished());
-    EXPECT_EQ(rc(), "255");
-    std::vector<std::string> texts = logged();
-    ASSERT_GE(texts.size(), 2u);
-    EXPECT_EQ(texts[texts.size() - 2], "Program interrupted.  Mail is still pending.");
-    EXPECT_EQ(texts.back(), "End Tarnwick version 1.20");
-    expect_modes_kept();
+    expect_ended_pending("Program interrupted.  Mail is still pending.");
 }
 
 TEST_F(TerminalTest, ControlCEndsTheRunCleanlyAndTheModesStayAsTheyWere) {
@@ -127,35 +132,21 @@ TEST_F(TerminalTest, ControlCEndsTheRunCleanlyAndTheModesStayAsTheyWere) {
     ASSERT_TRUE(peers::wait_for_text(t_ / "tw.log", WAITING, 30000));
     s.send("C-c");
     ASSERT_TRUE(finished());
-    EXPECT_EQ(rc(), "255");
-    std::vector<std::string> texts = logged();
-    ASSERT_GE(texts.size(), 2u);
-    EXPECT_EQ(texts[texts.size() - 2], "Program interrupted.  Mail is still pending.");
-    EXPECT_EQ(texts.back(), "End Tarnwick version 1.20");
-    expect_modes_kept();
+    expect_ended_pending("Program interrupted.  Mail is still pending.");
 }
 
 TEST_F(TerminalTest, TheDeadlineEndsTheWaitAndTheModesStayAsTheyWere) {
     TmuxSession s(name("deadline"), script("WAIT 2", false), false);
     ASSERT_TRUE(s.started());
     ASSERT_TRUE(finished());
-    EXPECT_EQ(rc(), "255");
-    std::vector<std::string> texts = logged();
-    ASSERT_GE(texts.size(), 2u);
-    EXPECT_EQ(texts[texts.size() - 2], "Wait time expired.  Mail is still pending.");
-    expect_modes_kept();
+    expect_ended_pending("Wait time expired.  Mail is still pending.");
 }
 
 TEST_F(TerminalTest, ABackgroundJobIsNeverStoppedAndEndsAtItsDeadline) {
     TmuxSession s(name("bg"), script("WAIT 2", true), true);
     ASSERT_TRUE(s.started());
     ASSERT_TRUE(finished()) << "the background run never ended (stopped by the system?)";
-    EXPECT_EQ(rc(), "255");
-    std::vector<std::string> texts = logged();
-    ASSERT_GE(texts.size(), 2u);
-    EXPECT_EQ(texts[texts.size() - 2], "Wait time expired.  Mail is still pending.");
-    EXPECT_EQ(texts.back(), "End Tarnwick version 1.20");
-    expect_modes_kept();
+    expect_ended_pending("Wait time expired.  Mail is still pending.");
 }
 
 }  // namespace

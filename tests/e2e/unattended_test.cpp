@@ -76,6 +76,15 @@ protected:
         if (!faults.empty()) env["TARNWICK_FAULTS"] = faults;
         return run_tarnwick({}, t_.path(), env, 60);
     }
+    // A run that waits: node 1/4 is held by binkd's session (its flag holds
+    // the session's pid), and the run is in its wait when this returns.
+    void start_waiting(peers::Background& waiting) {
+        configure("WAIT\n");
+        write_file(t_ / "src/00010004.req", "more\n");
+        write_file(t_ / "dst/00010004.bsy", "26020\n");
+        ASSERT_TRUE(waiting.start({TARNWICK_BIN}, t_.path(), t_ / "out.txt"));
+        ASSERT_TRUE(peers::wait_for_text(t_ / "tw.log", "Waiting for busy nodes.", 30000)) << read_file(t_ / "tw.log");
+    }
     // Everything moved once, nothing of any run left behind.
     void expect_all_moved() {
         EXPECT_TRUE(list_dir(t_ / "src").empty()) << testing::PrintToString(list_dir(t_ / "src"));
@@ -182,13 +191,8 @@ TEST_F(UnattendedTest, AKilledRunsClaimInALaterSourceHoldsTheNodeInNoEarlierOne)
 }
 
 TEST_F(UnattendedTest, ARunKilledWhileWaitingLeavesNothingThatBlocks) {
-    configure("WAIT\n");
-    // Node 1/4 is held by binkd's session (its flag holds the session's pid).
-    write_file(t_ / "src/00010004.req", "more\n");
-    write_file(t_ / "dst/00010004.bsy", "26020\n");
     peers::Background waiting;
-    ASSERT_TRUE(waiting.start({TARNWICK_BIN}, t_.path(), t_ / "out.txt"));
-    ASSERT_TRUE(peers::wait_for_text(t_ / "tw.log", "Waiting for busy nodes.", 30000)) << read_file(t_ / "tw.log");
+    ASSERT_NO_FATAL_FAILURE(start_waiting(waiting));
     waiting.stop(SIGKILL);
     EXPECT_TRUE(file_exists(t_ / "flags/task.01"));
 
@@ -303,12 +307,8 @@ TEST_F(UnattendedTest, SigtermDuringAPassFinishesTheFileAtHandAndEnds) {
 }
 
 TEST_F(UnattendedTest, SigtermDuringAWaitEndsTheRunCleanly) {
-    configure("WAIT\n");
-    write_file(t_ / "src/00010004.req", "more\n");
-    write_file(t_ / "dst/00010004.bsy", "26020\n");
     peers::Background waiting;
-    ASSERT_TRUE(waiting.start({TARNWICK_BIN}, t_.path(), t_ / "out.txt"));
-    ASSERT_TRUE(peers::wait_for_text(t_ / "tw.log", "Waiting for busy nodes.", 30000)) << read_file(t_ / "tw.log");
+    ASSERT_NO_FATAL_FAILURE(start_waiting(waiting));
     EXPECT_EQ(waiting.stop(SIGTERM), 255);
     std::vector<std::string> texts = log_texts(read_file(t_ / "tw.log"));
     ASSERT_GE(texts.size(), 2u);
