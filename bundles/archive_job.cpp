@@ -19,9 +19,9 @@ ArchiveJob::ArchiveJob(FileJob& file_job, DosFile output, DosFile input, std::st
 
 int32_t read_at(const DosFile& file, int32_t pos, unsigned char* buf, int32_t n) {
     DosResult<int32_t> at = dos_seek(file, pos, DOS_SEEK_SET);
-    if (!at.ok() || at.value != pos) return -1;
+    if (!at.ok() || at.value() != pos) return -1;
     DosResult<int32_t> got = dos_read(file, buf, n);
-    return got.ok() ? got.value : -1;
+    return got.ok() ? got.value() : -1;
 }
 
 namespace {
@@ -38,7 +38,7 @@ bool job_keep(ArchiveJob& job, int32_t from, bool hold_end) {
     if (hold_end) {
         DosResult<int32_t> len = dos_length(job.out);
         job.held_at = from;
-        job.held_len = len.ok() ? std::min(len.value - from, HOLD_MAX) : 0;
+        job.held_len = len.ok() ? std::min(len.value() - from, HOLD_MAX) : 0;
         if (job.held_len < 0) job.held_len = 0;
     }
     return true;
@@ -55,9 +55,9 @@ bool job_write(ArchiveJob& job, const unsigned char* bytes, int32_t n) {
     }
     if (static_cast<int64_t>(job.out_pos) + n > INT32_MAX) return false;
     DosResult<int32_t> at = dos_seek(job.out, job.out_pos, DOS_SEEK_SET);
-    if (!at.ok() || at.value != job.out_pos) return false;
+    if (!at.ok() || at.value() != job.out_pos) return false;
     DosResult<int32_t> put = dos_write(job.out, bytes, n);
-    if (!put.ok() || put.value != n) return false;
+    if (!put.ok() || put.value() != n) return false;
     job.out_pos += n;
     return true;
 }
@@ -120,7 +120,7 @@ Outcome append_records(const RecordFormat& format, FileJob& file_job, DosFile ou
     int32_t pos = 0;
     for (bool walking = true; walking;) {
         RecordAt at;
-        switch (format.record(job.out, pos, out_len.value, buf, &at)) {
+        switch (format.record(job.out, pos, out_len.value(), buf, &at)) {
             case Record::Member:
                 pos += at.length;
                 break;
@@ -139,7 +139,7 @@ Outcome append_records(const RecordFormat& format, FileJob& file_job, DosFile ou
     for (;;) {
         RecordAt at;
         const char* err = nullptr;
-        switch (format.record(job.in, job.in_pos, in_len.value, buf, &at)) {
+        switch (format.record(job.in, job.in_pos, in_len.value(), buf, &at)) {
             case Record::Member:
                 if (at.pass) {
                     job.in_pos += at.length;

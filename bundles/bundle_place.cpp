@@ -27,17 +27,17 @@ constexpr int32_t SIZE_UNKNOWN = -2;
 
 int32_t size_of(const std::string& path) {
     DosResult<DosStat> st = dos_stat(path);
-    if (st.ok()) return st.value.size;
-    return st.error == DosError::no_file ? SIZE_MISSING : SIZE_UNKNOWN;
+    if (st.ok()) return st.value().size;
+    return st.error() == DosError::no_file ? SIZE_MISSING : SIZE_UNKNOWN;
 }
 
 // Reads up to HEAD_LEN bytes from the start of a file: the count, -1 on a
 // failed read.
 int read_head(const DosFile& file, unsigned char* head) {
     DosResult<int32_t> at = dos_seek(file, 0, DOS_SEEK_SET);
-    if (!at.ok() || at.value != 0) return -1;
+    if (!at.ok() || at.value() != 0) return -1;
     DosResult<int32_t> got = dos_read(file, head, HEAD_LEN);
-    return got.ok() ? static_cast<int>(got.value) : -1;
+    return got.ok() ? static_cast<int>(got.value()) : -1;
 }
 
 // Copies the source into the empty destination bundle at path (journal
@@ -71,19 +71,19 @@ Outcome move_bundle(FileJob& job, std::string& dest, std::size_t digit_at, const
         log_message(log, LOG_ERROR, "Error opening %s", source.c_str());
         return Outcome::failed;
     }
-    DosResult<int32_t> out_len = dos_length(out.value);
-    if (out_len.ok() && out_len.value == 0) {
-        return copy_into_empty(job, std::move(out.value), std::move(in.value), dest, created, source_name);
+    DosResult<int32_t> out_len = dos_length(out.value());
+    if (out_len.ok() && out_len.value() == 0) {
+        return copy_into_empty(job, std::move(out.value()), std::move(in.value()), dest, created, source_name);
     }
 
     unsigned char head[HEAD_LEN];
-    int n = out_len.ok() ? read_head(out.value, head) : -1;
+    int n = out_len.ok() ? read_head(out.value(), head) : -1;
     if (n < 0) {
         log_message(log, LOG_ERROR, "Error reading %s", dest.c_str());
         return Outcome::failed;
     }
     BundleFormat format = bundle_format(head, n);
-    n = read_head(in.value, head);
+    n = read_head(in.value(), head);
     if (n < 0) {
         log_message(log, LOG_ERROR, "Error reading %s", source.c_str());
         return Outcome::failed;
@@ -92,12 +92,12 @@ Outcome move_bundle(FileJob& job, std::string& dest, std::size_t digit_at, const
         const BundleKind* kind = bundle_kind(format);
         log_message(log, LOG_BUNDLE, "     %-12s -> %-12s %s %s", std::string(name_part(dest)).c_str(),
                     job.dest_label.c_str(), kind->tag, job.node_address.c_str());
-        return kind->append(job, std::move(out.value), std::move(in.value), dest);
+        return kind->append(job, std::move(out.value()), std::move(in.value()), dest);
     }
 
     // Another format: the source starts the next digit's bundle, which must
     // not hold mail already (the digits may have wrapped past 9).
-    (void)out.value.close();
+    (void)out.value().close();
     std::string other(name_part(dest));
     // Both names in the DOS form, as every other line shows them.
     log_message(log, LOG_ERROR, "Oops %-12s <> %-12s %s different compression.", dos_upper(source_name).c_str(),
@@ -108,12 +108,12 @@ Outcome move_bundle(FileJob& job, std::string& dest, std::size_t digit_at, const
         log_message(log, LOG_ERROR, "Error opening %s\n", dest.c_str());
         return Outcome::failed;
     }
-    DosResult<int32_t> len = dos_length(out.value);
-    if (!len.ok() || len.value != 0) {
+    DosResult<int32_t> len = dos_length(out.value());
+    if (!len.ok() || len.value() != 0) {
         log_message(log, LOG_ERROR, "Bundle %s holds mail, not overwritten", dest.c_str());
         return Outcome::failed;
     }
-    return copy_into_empty(job, std::move(out.value), std::move(in.value), dest, created, source_name);
+    return copy_into_empty(job, std::move(out.value()), std::move(in.value()), dest, created, source_name);
 }
 
 }  // namespace
@@ -192,21 +192,21 @@ Outcome copy_whole(DosFile dest, DosFile source) {
     bool ok = length.ok();
     int32_t copied = 0;
     while (ok) {
-        int32_t want = length.value - copied < INT32_MAX ? length.value - copied + 1 : INT32_MAX;
+        int32_t want = length.value() - copied < INT32_MAX ? length.value() - copied + 1 : INT32_MAX;
         if (want <= 0) want = COPY_BLOCK;
         DosResult<int32_t> got = dos_copy_range(source, copied, dest, copied, want);
         if (!got.ok()) {
             ok = false;
             break;
         }
-        if (got.value > INT32_MAX - copied) {
+        if (got.value() > INT32_MAX - copied) {
             ok = false;
             break;
         }
-        copied += got.value;
-        if (got.value < want) break;
+        copied += got.value();
+        if (got.value() < want) break;
     }
-    if (ok && copied < length.value) ok = false;
+    if (ok && copied < length.value()) ok = false;
     if (ok && dos_truncate(dest, copied) != DosError::none) ok = false;
     (void)source.close();
     (void)dest.close();

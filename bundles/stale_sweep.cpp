@@ -29,11 +29,11 @@ void sweep_stale_bundles(RunContext& run) {
             if (!dos_path_fits(pattern)) continue;
             DosResult<std::vector<DosFound>> found = dos_search(pattern, DosSearchWith::names_only);
             if (!found.ok()) continue;
-            for (const DosFound& f : found.value) {
+            for (const DosFound& f : found.value()) {
                 std::string path = dir + f.name;
                 if (!dos_path_fits(path)) continue;
                 DosResult<DosStat> st = dos_stat(path);
-                if (!st.ok() || st.value.is_dir || st.value.size != 0) continue;
+                if (!st.ok() || st.value().is_dir || st.value().size != 0) continue;
                 // Around midnight another instance may have just created this
                 // bundle under yesterday's code and be about to fill it: a
                 // delete on Linux would not wait for its handle, and its mail
@@ -43,7 +43,7 @@ void sweep_stale_bundles(RunContext& run) {
                 std::optional<FlagFile> flag = create_flag(quiet, *flag_path);
                 if (!flag) continue;
                 st = dos_stat(path);
-                if (st.ok() && !st.value.is_dir && st.value.size == 0) (void)dos_delete(path);
+                if (st.ok() && !st.value().is_dir && st.value().size == 0) (void)dos_delete(path);
             }
         }
     }

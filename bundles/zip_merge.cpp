@@ -192,9 +192,9 @@ Outcome merge_zip(FileJob& file_job, DosFile output, DosFile input, const std::s
 
     ZipArchive out_zip;
     ZipArchive in_zip;
-    if (const char* err = read_directory(job.out, out_len.value, OUTPUT_SIDE, &out_zip)) return job_fail(job, err);
+    if (const char* err = read_directory(job.out, out_len.value(), OUTPUT_SIDE, &out_zip)) return job_fail(job, err);
     if (const char* err = walk_members(job.out, OUTPUT_SIDE, out_zip)) return job_fail(job, err);
-    if (const char* err = read_directory(job.in, in_len.value, INPUT_SIDE, &in_zip)) return job_fail(job, err);
+    if (const char* err = read_directory(job.in, in_len.value(), INPUT_SIDE, &in_zip)) return job_fail(job, err);
     if (const char* err = walk_members(job.in, INPUT_SIDE, in_zip)) return job_fail(job, err);
 
     // The joined directory: the output's entries as they are, the input's

@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     job->source_path = o.entry.source + NAME;
     DosResult<DosFile> in = open_shared(o.log, job->source_path, OPEN_READ, 64);
     FUZZ_CHECK(in.ok());
-    job->source = std::move(in.value);
+    job->source = std::move(in.value());
     Outcome r = Outcome::failed;
     if (job->journal.begin(o.entry.destination, NAME) == DosError::none) {
         r = FUZZ_KIND == 0 ? merge_flow_file(*job) : merge_request_file(*job);

@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     job->source_path = o.entry.source + "00010002.OUT";
     DosResult<DosFile> in = open_shared(o.log, job->source_path, OPEN_READ, 64);
     FUZZ_CHECK(in.ok());
-    job->source = std::move(in.value);
+    job->source = std::move(in.value());
     Outcome r = Outcome::failed;
     if (job->journal.begin(o.entry.destination, "00010002.OUT") == DosError::none) r = append_packet(*job);
     job->journal.end();

@@ -49,11 +49,11 @@ DosError open_destination(FileJob& job) {
     // Under the node's flags: the names as this run's lookups see them.
     DosResult<std::vector<DosFound>> found = dos_search(pattern, DosSearchWith::names_only, false);
     if (found.ok()) {
-        for (const DosFound& f : found.value) {
+        for (const DosFound& f : found.value()) {
             // A match whose status cannot be read takes no part; it is not
             // deleted, since a passing fault would then cost a packet.
             DosResult<DosStat> st = dos_stat(dest_dir + f.name);
-            if (!st.ok() || st.value.is_dir) continue;
+            if (!st.ok() || st.value().is_dir) continue;
             char letter = f.name[FLAVOUR_AT];
             int urgency = flavour_urgency(letter);
             if (urgency > best_urgency) {
@@ -91,8 +91,8 @@ DosError open_destination(FileJob& job) {
     bool created = false;
     bool journal_refused = false;
     DosResult<DosFile> dest = job.journal.open_update(job.dest_path, &created, &journal_refused);
-    if (!dest.ok()) return journal_refused ? dest.error : unable(dest.error);
-    job.dest = std::move(dest.value);
+    if (!dest.ok()) return journal_refused ? dest.error() : unable(dest.error());
+    job.dest = std::move(dest.value());
     job.dest_created = created;
     return DosError::none;
 }

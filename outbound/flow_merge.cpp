@@ -51,7 +51,7 @@ struct Merge {
 std::string host_folder(const std::string& path) {
     DosResult<std::string> host = dos_host_path(path);
     if (!host.ok()) return std::string();
-    return host.value.substr(0, host.value.rfind('/') + 1);
+    return host.value().substr(0, host.value().rfind('/') + 1);
 }
 
 // Whether the name part of a path has a dot: a name without one cannot take
@@ -82,7 +82,7 @@ Outcome merge_flow_file(FileJob& job) {
     for (std::string_view line : split_lines(dest_text)) merge.note(line);
 
     DosResult<std::string> source_host = dos_host_path(job.entry.source);
-    std::string source_folder = source_host.ok() ? source_host.value : "";
+    std::string source_folder = source_host.ok() ? source_host.value() : "";
     if (source_host.ok() && source_folder.back() != '/') source_folder += '/';
 
     std::set<std::string> placed;  // host paths of source bundles moved
@@ -93,12 +93,12 @@ Outcome merge_flow_file(FileJob& job) {
             if (has_extension(bundle) && bundle_host.ok() && host_folder(bundle) == source_folder) {
                 // A bundle listed twice is moved once: it stays in the source
                 // until the commit, and a second placement would copy it again.
-                if (!placed.insert(bundle_host.value).second) continue;
+                if (!placed.insert(bundle_host.value()).second) continue;
                 // Claimed first, like the flow file: a bundle that could not
                 // be deleted once placed would be placed again by every pass.
                 int mark = job.journal.mark();
                 std::string claimed;
-                DosError claim = job.journal.claim(bundle_host.value, claimed);
+                DosError claim = job.journal.claim(bundle_host.value(), claimed);
                 if (claim == DosError::no_file) continue;  // gone: nothing to send
                 if (claim != DosError::none) {
                     (void)fail_destination(job, claim);
@@ -109,17 +109,17 @@ Outcome merge_flow_file(FileJob& job) {
                     DosResult<std::string> placed_host = dos_host_path(placed_path);
                     if (!placed_host.ok()) {
                         log_message(log, LOG_ERROR, "Unable to open %s", placed_path.c_str());
-                        return fail_destination(job, placed_host.error);
+                        return fail_destination(job, placed_host.error());
                     }
-                    merge.add("#" + placed_host.value);
+                    merge.add("#" + placed_host.value());
                     continue;
                 }
                 // Back under its name, to be sent from the source.
                 if (DosError e = job.journal.undo(mark); e != DosError::none) return fail_destination(job, e);
                 // Not placed: a bundle that is gone is dropped; one still lying
                 // in the source is sent from there, so its line stays.
-                DosResult<DosStat> st = dos_stat(bundle_host.value);
-                if (!st.ok() && st.error == DosError::no_file) continue;
+                DosResult<DosStat> st = dos_stat(bundle_host.value());
+                if (!st.ok() && st.error() == DosError::no_file) continue;
             }
         }
         merge.add(line);

@@ -9,17 +9,17 @@
 DosError read_whole(const DosFile& file, std::string& out) {
     out.clear();
     DosResult<int32_t> length = dos_length(file);
-    if (length.ok() && length.value > 0) out.reserve(static_cast<std::size_t>(length.value));
+    if (length.ok() && length.value() > 0) out.reserve(static_cast<std::size_t>(length.value()));
     for (;;) {
         std::size_t at = out.size();
         out.resize(at + static_cast<std::size_t>(BLOCK_SIZE));
         DosResult<int32_t> n = dos_read(file, out.data() + at, BLOCK_SIZE);
         if (!n.ok()) {
             out.clear();
-            return n.error;
+            return n.error();
         }
-        out.resize(at + static_cast<std::size_t>(n.value));
-        if (n.value == 0) return DosError::none;
+        out.resize(at + static_cast<std::size_t>(n.value()));
+        if (n.value() == 0) return DosError::none;
     }
 }
 
@@ -44,10 +44,10 @@ DosError write_at(FileJob& job, int32_t at, const std::string& bytes) {
     if (DosError e = job.journal.keep(job.dest_path, job.dest, at); e != DosError::none) return e;
     int32_t size = static_cast<int32_t>(bytes.size());
     DosResult<int32_t> pos = dos_seek(job.dest, at, DOS_SEEK_SET);
-    DosError e = !pos.ok() ? pos.error : pos.value != at ? DosError::unknown : DosError::none;
+    DosError e = !pos.ok() ? pos.error() : pos.value() != at ? DosError::unknown : DosError::none;
     if (e == DosError::none) {
         DosResult<int32_t> put = dos_write(job.dest, bytes.data(), size);
-        e = !put.ok() ? put.error : put.value != size ? DosError::unknown : DosError::none;
+        e = !put.ok() ? put.error() : put.value() != size ? DosError::unknown : DosError::none;
     }
     if (e != DosError::none) log_message(job.run.log, LOG_ERROR, "Unable to write output file %s", job.dest_path.c_str());
     return e;

@@ -103,7 +103,7 @@ void recover_journals(RunContext& run, const CopyEntry& entry) {
     if (!dos_path_fits(search)) return;
     DosResult<std::vector<DosFound>> found = dos_search(search, DosSearchWith::names_only);
     if (!found.ok()) return;
-    for (const DosFound& f : found.value) {
+    for (const DosFound& f : found.value()) {
         unsigned net = 0;
         unsigned node = 0;
         if (!node_numbers(f.name, &net, &node)) continue;
@@ -136,18 +136,18 @@ Outcome scan_outbound(RunContext& run, const CopyEntry& entry, OutboundKind kind
     std::vector<DosFound> files;
     std::string claims = entry.source + claim_pattern(kind);
     DosResult<std::vector<DosFound>> left = dos_search(claims, DosSearchWith::names_only);
-    if (left.ok()) files = std::move(left.value);
+    if (left.ok()) files = std::move(left.value());
     std::size_t claim_count = files.size();
     DosResult<std::vector<DosFound>> found = dos_search(search, DosSearchWith::names_only);
     // Moved, not copied: over a folder of many nodes the list is the pass's
     // largest piece of memory.
     if (found.ok() && files.empty()) {
-        files = std::move(found.value);
+        files = std::move(found.value());
     } else if (found.ok()) {
-        files.insert(files.end(), std::make_move_iterator(found.value.begin()),
-                     std::make_move_iterator(found.value.end()));
+        files.insert(files.end(), std::make_move_iterator(found.value().begin()),
+                     std::make_move_iterator(found.value().end()));
     }
-    found.value = std::vector<DosFound>();
+    found = std::vector<DosFound>();  // the listing's memory goes before the files are handled
     for (std::size_t i = 0; i < files.size(); ++i) {
         bool left_claim = i < claim_count;
         const std::string name = left_claim ? claimed_name(kind, files[i].name) : files[i].name;
@@ -188,10 +188,10 @@ Outcome scan_outbound(RunContext& run, const CopyEntry& entry, OutboundKind kind
         std::string open_path = left_claim ? entry.source + files[i].name : job.source_path;
         DosResult<DosFile> source = open_shared(log, open_path, OPEN_READ, run.settings.share_mode);
         if (!source.ok()) {
-            if (source.error != DosError::no_file) run.mail_left = true;
+            if (source.error() != DosError::no_file) run.mail_left = true;
             continue;
         }
-        job.source = std::move(source.value);
+        job.source = std::move(source.value());
 
         // The source is claimed before the first destination change, so that
         // one which could not be deleted afterwards is never merged; the

@@ -8,7 +8,7 @@ namespace {
 
 bool read_exactly(const DosFile& file, int32_t pos, unsigned char* buf, int32_t n) {
     DosResult<int32_t> got = dos_read_at(file, pos, buf, n);
-    return got.ok() && got.value == n;
+    return got.ok() && got.value() == n;
 }
 
 }  // namespace

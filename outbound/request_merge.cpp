@@ -32,9 +32,9 @@ Outcome merge_request_file(FileJob& job) {
             log_message(job.run.log, LOG_ERROR, "Unable to open output file %s", job.dest_path.c_str());
         }
         (void)job.journal.undo(0);
-        return failure_of(dest.error);
+        return failure_of(dest.error());
     }
-    job.dest = std::move(dest.value);
+    job.dest = std::move(dest.value());
     std::string dest_text;
     std::string source_text;
     if (DosError e = read_texts(job, dest_text, source_text); e != DosError::none) return fail_destination(job, e);

@@ -20,6 +20,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,16 +46,33 @@ constexpr int DOS_SEEK_SET = 0;
 constexpr int DOS_SEEK_CUR = 1;
 constexpr int DOS_SEEK_END = 2;
 
-// A value or the error that kept it from being made.
+// A value or the error that kept it from being made: a tagged result, whose
+// value exists only on success. value() on a failed result is a programming
+// fault and ends the process; ask ok() (or error()) first.
 template <typename T>
-struct [[nodiscard]] DosResult {
-    T value{};
-    DosError error = DosError::none;
+class [[nodiscard]] DosResult {
+public:
+    DosResult(T v) : value_(std::move(v)) {}  // NOLINT: a value converts to its success
+    DosResult(DosError e) : error_(e == DosError::none ? DosError::unknown : e) {}  // NOLINT: an error to its failure
 
-    DosResult() = default;
-    DosResult(T v) : value(std::move(v)) {}  // NOLINT: a value converts to its success
-    DosResult(DosError e) : error(e) {}      // NOLINT: so does an error to its failure
-    bool ok() const { return error == DosError::none; }
+    bool ok() const { return error_ == DosError::none; }
+    DosError error() const { return error_; }
+    T& value() & {
+        if (!ok()) std::abort();
+        return *value_;
+    }
+    const T& value() const& {
+        if (!ok()) std::abort();
+        return *value_;
+    }
+    T&& value() && {
+        if (!ok()) std::abort();
+        return std::move(*value_);
+    }
+
+private:
+    std::optional<T> value_;
+    DosError error_ = DosError::none;
 };
 
 // An open file. It closes itself when it goes out of scope; close() closes

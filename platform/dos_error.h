@@ -2,7 +2,7 @@
 // reports by text, with their DOS numbers.
 #pragma once
 
-enum class DosError : int {
+enum class [[nodiscard]] DosError : int {
     none = 0,
     no_file = 2,      // missing file or directory
     access = 13,      // access denied, every sharing or lock violation

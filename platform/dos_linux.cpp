@@ -198,7 +198,7 @@ DosResult<Mapped> map_path_now(const std::string& p) {
 DosResult<Mapped> map_path(const std::string& p, bool fresh = false) {
     if (fresh) (void)folder_index::settle();
     DosResult<Mapped> m = map_path_now(p);
-    if (!fresh && m.ok() && m.value.missed && folder_index::settle()) m = map_path_now(p);
+    if (!fresh && m.ok() && m.value().missed && folder_index::settle()) m = map_path_now(p);
     return m;
 }
 
@@ -207,7 +207,7 @@ DosError error_of(DosError e) {
 }
 template <typename T>
 DosError error_of(const DosResult<T>& r) {
-    return r.error;
+    return r.error();
 }
 
 // Runs act on the mapping of path. When it fails for a name that is not
@@ -217,16 +217,16 @@ DosError error_of(const DosResult<T>& r) {
 template <typename Act>
 auto on_mapped(const std::string& path, Act act, bool fresh = false) -> decltype(act(Mapped{})) {
     DosResult<Mapped> m = map_path(path, fresh);
-    if (!m.ok()) return m.error;
-    auto r = act(m.value);
+    if (!m.ok()) return m.error();
+    auto r = act(m.value());
     DosError e = error_of(r);
     // A failure on a name the index said was missing is final: misses are
     // answered as exactly as map_path can.
-    if ((e != DosError::no_file && e != DosError::exists) || !m.value.used || !m.value.exists) return r;
+    if ((e != DosError::no_file && e != DosError::exists) || !m.value().used || !m.value().exists) return r;
     folder_index::catch_up();
     DosResult<Mapped> again = map_path_now(path);
-    if (!again.ok() || (again.value.host == m.value.host && again.value.exists == m.value.exists)) return r;
-    return act(again.value);
+    if (!again.ok() || (again.value().host == m.value().host && again.value().exists == m.value().exists)) return r;
+    return act(again.value());
 }
 
 // The host paths the open handles were opened on (for the seam's patterns).
@@ -339,7 +339,7 @@ void refresh_names() {
 
 std::string mapped(const std::string& path) {
     DosResult<Mapped> m = map_path(path);
-    return m.ok() ? m.value.host : std::string();
+    return m.ok() ? m.value().host : std::string();
 }
 
 std::string handle_path(int handle) {
@@ -475,11 +475,11 @@ DosResult<int32_t> copy_range(int from, int32_t from_pos, int to, int32_t to_pos
         int32_t want = std::min<int32_t>(n - done, static_cast<int32_t>(buf.size()));
         DosResult<int32_t> got = read_at(from, from_pos + done, buf.data(), want);
         if (!got.ok()) return done > 0 ? DosResult<int32_t>(done) : got;
-        if (got.value == 0) break;
-        DosResult<int32_t> put = write_at(to, to_pos + done, buf.data(), got.value);
+        if (got.value() == 0) break;
+        DosResult<int32_t> put = write_at(to, to_pos + done, buf.data(), got.value());
         if (!put.ok()) return done > 0 ? DosResult<int32_t>(done) : put;
-        done += put.value;
-        if (put.value < got.value || got.value < want) break;
+        done += put.value();
+        if (put.value() < got.value() || got.value() < want) break;
     }
     return done;
 }
@@ -514,8 +514,8 @@ DosError sync(int handle) {
 
 DosError sync_folder(const std::string& path) {
     DosResult<Mapped> m = map_path(path);
-    if (!m.ok()) return m.error;
-    std::string dir = host_folder(m.value.host);
+    if (!m.ok()) return m.error();
+    std::string dir = host_folder(m.value().host);
     // An indexed folder keeps a handle open for its syncs.
     int kept = folder_index::folder_fd(dir);
     if (kept >= 0) return fsync(kept) != 0 ? host_error() : DosError::none;
@@ -559,18 +559,18 @@ static DosError rename_mapped(const Mapped& f, const std::string& target) {
 
 DosError rename(const std::string& from, const std::string& to) {
     DosResult<Mapped> f = map_path(from);
-    if (!f.ok()) return f.error;
+    if (!f.ok()) return f.error();
     DosResult<Mapped> t = map_path(to);
-    if (!t.ok()) return t.error;
-    if (!f.value.exists) return DosError::no_file;
-    if (t.value.exists && t.value.used) {
+    if (!t.ok()) return t.error();
+    if (!f.value().exists) return DosError::no_file;
+    if (t.value().exists && t.value().used) {
         // The refusal would rest on a found name of the index: make sure.
         folder_index::catch_up();
         t = map_path_now(to);
-        if (!t.ok()) return t.error;
+        if (!t.ok()) return t.error();
     }
-    if (t.value.exists) return DosError::exists;
-    const std::string target = t.value.host;
+    if (t.value().exists) return DosError::exists;
+    const std::string target = t.value().host;
     return on_mapped(from, [&target](const Mapped& m) { return rename_mapped(m, target); });
 }
 
@@ -616,8 +616,8 @@ DosResult<DosStat> file_stat(int handle) {
 
 DosResult<int> open_unnamed(const std::string& path) {
     DosResult<Mapped> m = map_path(path);
-    if (!m.ok()) return m.error;
-    std::string dir = host_folder(m.value.host);
+    if (!m.ok()) return m.error();
+    std::string dir = host_folder(m.value().host);
     int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
     if (fd < 0) {
         // The file systems that cannot make unnamed files say so in these.
@@ -630,20 +630,20 @@ DosResult<int> open_unnamed(const std::string& path) {
 
 DosError link(int handle, const std::string& path) {
     DosResult<Mapped> m = map_path(path);
-    if (!m.ok()) return m.error;
-    if (m.value.exists && m.value.used) {
+    if (!m.ok()) return m.error();
+    if (m.value().exists && m.value().used) {
         // The refusal would rest on a found name of the index: make sure.
         folder_index::catch_up();
         m = map_path_now(path);
-        if (!m.ok()) return m.error;
+        if (!m.ok()) return m.error();
     }
-    if (m.value.exists) return DosError::exists;
+    if (m.value().exists) return DosError::exists;
     // The /proc form names the open file itself and, unlike AT_EMPTY_PATH,
     // needs no capability; linkat never replaces an existing name.
     std::string self = "/proc/self/fd/" + std::to_string(handle);
-    if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, m.value.host.c_str(), AT_SYMLINK_FOLLOW) != 0) return host_error();
-    folder_index::noted(m.value.host, true);
-    g_handles[handle] = m.value.host;
+    if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, m.value().host.c_str(), AT_SYMLINK_FOLLOW) != 0) return host_error();
+    folder_index::noted(m.value().host, true);
+    g_handles[handle] = m.value().host;
     return DosError::none;
 }
 
@@ -686,8 +686,8 @@ DosResult<std::vector<DosFound>> search(const std::string& pattern, DosSearchWit
     std::string host = ".";
     if (!dir_part.empty()) {
         DosResult<Mapped> m = map_path(dir_part);
-        if (!m.ok()) return m.error;
-        host = m.value.host;
+        if (!m.ok()) return m.error();
+        host = m.value().host;
     }
     char pat[11];
     if (!fcb_form(base, pat, true)) return DosError::no_file;
@@ -750,8 +750,8 @@ DosResult<std::vector<DosFound>> search(const std::string& pattern, DosSearchWit
 
 DosResult<std::string> host_path(const std::string& path) {
     DosResult<Mapped> m = map_path(path);
-    if (!m.ok()) return m.error;
-    std::string host = m.value.host;
+    if (!m.ok()) return m.error();
+    std::string host = m.value().host;
     if (host[0] != '/') {
         char cwd[PATH_MAX];
         if (getcwd(cwd, sizeof cwd) == nullptr) return DosError::unknown;

@@ -71,7 +71,7 @@ bool check_config_file(const Settings& settings, Log& log, std::string& dest, co
         return false;
     }
     // A directory, a named pipe, a device or a socket is never opened.
-    if (!st.value.is_regular) {
+    if (!st.value().is_regular) {
         log_message(log, LOG_ERROR, "%s file %s is not a file.", kind, name.c_str());
         return false;
     }

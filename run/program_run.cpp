@@ -36,7 +36,7 @@ void print_banner() {
 bool read_configuration(Settings& settings, RunLog& log, bool open_log) {
     // A named pipe or a device is never opened: it could hang the run, or
     // pass for an empty configuration.
-    if (DosResult<DosStat> st = dos_stat(settings.config_path); st.ok() && !st.value.is_regular) {
+    if (DosResult<DosStat> st = dos_stat(settings.config_path); st.ok() && !st.value().is_regular) {
         log_message(log, LOG_ERROR, "%s file %s is not a file.", "Config", settings.config_path.c_str());
         return false;
     }
@@ -47,7 +47,7 @@ bool read_configuration(Settings& settings, RunLog& log, bool open_log) {
         return false;
     }
     std::string line;
-    while (dos_read_line(file.value, line, CONFIG_LINE_SIZE)) {
+    while (dos_read_line(file.value(), line, CONFIG_LINE_SIZE)) {
         // A file written on DOS ends its lines with CR LF, which a DOS text
         // stream reads as LF alone.
         std::size_t n = line.size();

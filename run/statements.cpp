@@ -184,7 +184,7 @@ bool names_configuration(const Settings& settings, const std::string& path) {
     DosResult<DosStat> log_file = dos_stat(path);
     if (!log_file.ok()) return false;
     DosResult<DosStat> config = dos_stat(settings.config_path);
-    return config.ok() && config.value.device == log_file.value.device && config.value.inode == log_file.value.inode;
+    return config.ok() && config.value().device == log_file.value().device && config.value().inode == log_file.value().inode;
 }
 
 void do_log(Statement& st) {
@@ -208,7 +208,7 @@ void do_log(Statement& st) {
         log_message(st.log, LOG_ERROR, "Bad log statement: %s", st.saved.c_str());
         return;
     }
-    st.log.set_file(std::move(file.value));
+    st.log.set_file(std::move(file.value()));
 }
 
 void do_loglevel(Statement& st) {
@@ -313,7 +313,7 @@ bool check_directory(Log& log, std::string& path) {
         log_message(log, LOG_ERROR, "Path %s does not exist.", path.c_str());
         return false;
     }
-    if (!st.value.is_dir) {
+    if (!st.value().is_dir) {
         log_message(log, LOG_ERROR, "%s does not specify a directory.", path.c_str());
         return false;
     }

@@ -120,7 +120,7 @@ void mail_items(Report& r, int copy, const CopyEntry& entry, int32_t now) {
         if (!dos_path_fits(search)) continue;
         DosResult<std::vector<DosFound>> found = dos_search(search);
         if (!found.ok()) continue;
-        for (const DosFound& f : found.value) {
+        for (const DosFound& f : found.value()) {
             unsigned net = 0, node = 0;
             if (!hex8(f.name, &net, &node)) continue;
             NodeMail& m = nodes[f.name.substr(0, 8)];
@@ -129,7 +129,7 @@ void mail_items(Report& r, int copy, const CopyEntry& entry, int32_t now) {
             m.kinds += f.name.substr(9);
             m.bytes += f.size;
             DosResult<DosStat> st = dos_stat(entry.source + f.name);
-            if (st.ok() && (m.oldest == 0 || st.value.modified < m.oldest)) m.oldest = st.value.modified;
+            if (st.ok() && (m.oldest == 0 || st.value().modified < m.oldest)) m.oldest = st.value().modified;
         }
     }
     for (const auto& [key, m] : nodes) {
@@ -153,7 +153,7 @@ void flag_items(Report& r, int copy, const CopyEntry& entry, const std::string& 
     if (!dos_path_fits(search)) return;
     DosResult<std::vector<DosFound>> found = dos_search(search);
     if (!found.ok()) return;
-    for (const DosFound& f : found.value) {
+    for (const DosFound& f : found.value()) {
         Item item;
         item.kind = "flag";
         item.copy = copy;
@@ -170,7 +170,7 @@ void temporary_items(Report& r, int copy, const std::string& dir, const char* fo
     if (!dos_path_fits(search)) return;
     DosResult<std::vector<DosFound>> found = dos_search(search);
     if (!found.ok()) return;
-    for (const DosFound& f : found.value) {
+    for (const DosFound& f : found.value()) {
         std::string path = dir + f.name;
         if (!r.seen_temporaries.insert(path).second) continue;
         Item item;
@@ -197,7 +197,7 @@ void journal_items(Report& r, int copy, const CopyEntry& entry, int32_t now) {
     if (!dos_path_fits(search)) return;
     DosResult<std::vector<DosFound>> found = dos_search(search);
     if (!found.ok()) return;
-    for (const DosFound& f : found.value) {
+    for (const DosFound& f : found.value()) {
         Item item;
         item.kind = "journal";
         item.copy = copy;
@@ -205,7 +205,7 @@ void journal_items(Report& r, int copy, const CopyEntry& entry, int32_t now) {
         item.path = entry.destination + f.name;
         item.node = address(entry, f.name);
         DosResult<DosStat> st = dos_stat(item.path);
-        if (st.ok()) item.age = age_of(st.value.modified, now);
+        if (st.ok()) item.age = age_of(st.value().modified, now);
         FlagInfo flag = inspect_flag(entry.destination + f.name.substr(0, 8) + BUSY_EXT, false);
         if (flag.holder == FlagHolder::living) {
             item.state = "in use";

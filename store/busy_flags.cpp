@@ -41,7 +41,7 @@ std::string read_start(const DosFile& file) {
     std::string bytes(static_cast<std::size_t>(FLAG_READ_MAX), '\0');
     if (!dos_seek(file, 0, DOS_SEEK_SET).ok()) return std::string();
     DosResult<int32_t> got = dos_read(file, bytes.data(), FLAG_READ_MAX);
-    bytes.resize(got.ok() ? static_cast<std::size_t>(got.value) : 0);
+    bytes.resize(got.ok() ? static_cast<std::size_t>(got.value()) : 0);
     return bytes;
 }
 
@@ -52,15 +52,15 @@ std::string read_start(const DosFile& file) {
 // count tells, in one call.
 bool still_named(const DosFile& file) {
     DosResult<DosStat> held = dos_file_stat(file);
-    return !held.ok() || held.value.links > 0;
+    return !held.ok() || held.value().links > 0;
 }
 
 // Whether path names, right now, exactly the open file (a regular one).
 bool names_exactly(const DosFile& file, const std::string& path) {
     DosResult<DosStat> held = dos_file_stat(file);
     DosResult<DosStat> named = dos_stat(path);
-    return held.ok() && named.ok() && held.value.is_regular && held.value.device == named.value.device &&
-           held.value.inode == named.value.inode;
+    return held.ok() && named.ok() && held.value().is_regular && held.value().device == named.value().device &&
+           held.value().inode == named.value().inode;
 }
 
 // The existing file at path with its lock taken and checked to be still
@@ -69,9 +69,9 @@ bool names_exactly(const DosFile& file, const std::string& path) {
 std::optional<DosFile> lock_existing(const std::string& path) {
     DosResult<DosFile> f = dos_open(path, DOS_O_RDWR | DOS_O_BINARY, DOS_SHARE_DENYNONE);
     if (!f.ok()) return std::nullopt;
-    if (dos_lock(f.value) != DosError::none) return std::nullopt;
-    if (!names_exactly(f.value, path)) return std::nullopt;
-    return std::move(f.value);
+    if (dos_lock(f.value()) != DosError::none) return std::nullopt;
+    if (!names_exactly(f.value(), path)) return std::nullopt;
+    return std::move(f.value());
 }
 
 // Writes a new flag's content and forces it to the disk before the flag
@@ -94,7 +94,7 @@ std::optional<FlagFile> take_over(RunContext& run, const std::string& path, Flag
         if (own.empty()) return std::nullopt;
         {
             DosResult<DosFile> peek = dos_open(path, DOS_O_RDONLY | DOS_O_BINARY, DOS_SHARE_DENYNONE);
-            if (!peek.ok() || read_start(peek.value) != own) return std::nullopt;
+            if (!peek.ok() || read_start(peek.value()) != own) return std::nullopt;
         }
         std::optional<DosFile> held = lock_existing(path);
         if (!held || read_start(*held) != own) return std::nullopt;
@@ -126,22 +126,22 @@ std::optional<FlagFile> create_through_temporary(RunContext& run, const std::str
     if (dos_stat(temp_path).ok()) (void)remove_stale_temporary(run, temp_path);
     DosResult<DosFile> temp = open_shared(run.log, temp_path, OPEN_EXCLUSIVE, run.settings.share_mode);
     if (!temp.ok()) return std::nullopt;
-    write_flag_text(temp.value, content);
+    write_flag_text(temp.value(), content);
     // Between the create and the lock the temporary is visible unlocked, and
     // a run of the same task number may have taken it for an ended run's and
     // removed it: then the lock is refused or the name is another file's,
     // and this flag is not made (the node counts as busy).
-    if (DosError e = dos_lock(temp.value); e != DosError::none) {
+    if (DosError e = dos_lock(temp.value()); e != DosError::none) {
         report_unlocked(run, temp_path, e);
         if (e != DosError::access) (void)dos_delete(temp_path);
         return std::nullopt;
     }
-    if (!names_exactly(temp.value, temp_path)) return std::nullopt;
+    if (!names_exactly(temp.value(), temp_path)) return std::nullopt;
     if (dos_rename(temp_path, flag_path) != DosError::none) {
         (void)dos_delete(temp_path);
         return std::nullopt;
     }
-    return FlagFile(flag_path, std::move(temp.value));
+    return FlagFile(flag_path, std::move(temp.value()));
 }
 
 }  // namespace
@@ -189,19 +189,19 @@ std::optional<FlagFile> create_flag(RunContext& run, const std::string& flag_pat
     // Only a regular file is looked into: a named pipe under a flag's name
     // would hang an open for reading.
     if (DosResult<bool> file = dos_is_file(flag_path); file.ok()) {
-        return file.value ? take_over(run, flag_path, role) : std::nullopt;
+        return file.value() ? take_over(run, flag_path, role) : std::nullopt;
     }
 
     const std::string content = flag_text(run.settings);
     DosResult<DosFile> unnamed = dos_open_unnamed(flag_path);
     if (unnamed.ok()) {
-        write_flag_text(unnamed.value, content);
-        if (DosError e = dos_lock(unnamed.value); e != DosError::none) {
+        write_flag_text(unnamed.value(), content);
+        if (DosError e = dos_lock(unnamed.value()); e != DosError::none) {
             report_unlocked(run, flag_path, e);
             return std::nullopt;
         }
-        DosError named = dos_link(unnamed.value, flag_path);
-        if (named == DosError::none) return FlagFile(flag_path, std::move(unnamed.value));
+        DosError named = dos_link(unnamed.value(), flag_path);
+        if (named == DosError::none) return FlagFile(flag_path, std::move(unnamed.value()));
         if (named == DosError::exists) return std::nullopt;
         // A file system that cannot name an open file: the temporary's way.
     }
@@ -211,7 +211,7 @@ std::optional<FlagFile> create_flag(RunContext& run, const std::string& flag_pat
 bool remove_stale_temporary(RunContext& run, const std::string& path) {
     std::string temp_path = std::string(folder_part(path)) + "TARNWICK" + run.settings.task_ext();
     if (!dos_path_fits(temp_path)) return false;
-    if (DosResult<DosStat> st = dos_stat(temp_path); !st.ok() || !st.value.is_regular) return false;
+    if (DosResult<DosStat> st = dos_stat(temp_path); !st.ok() || !st.value().is_regular) return false;
     std::optional<DosFile> held = lock_existing(temp_path);
     if (!held) return false;
     if (dos_delete(temp_path) != DosError::none) return false;
@@ -226,7 +226,7 @@ void release_stale_flags(RunContext& run, const CopyEntry& entry) {
         if (!dos_path_fits(pattern)) continue;
         DosResult<std::vector<DosFound>> found = dos_search(pattern, DosSearchWith::names_only);
         if (!found.ok()) continue;
-        for (const DosFound& f : found.value) {
+        for (const DosFound& f : found.value()) {
             std::optional<FlagFile> flag = take_over(run, *dir + f.name, FlagRole::busy);
             if (!flag) continue;
             if (dir == &entry.destination) {
@@ -246,18 +246,18 @@ FlagInfo inspect_flag(const std::string& path, bool task_flag) {
     FlagInfo info;
     DosResult<DosStat> st = dos_stat(path);
     if (!st.ok()) return info;
-    info.modified = st.value.modified;
-    DosResult<DosFile> f = st.value.is_regular ? dos_open(path, DOS_O_RDONLY | DOS_O_BINARY, DOS_SHARE_DENYNONE)
+    info.modified = st.value().modified;
+    DosResult<DosFile> f = st.value().is_regular ? dos_open(path, DOS_O_RDONLY | DOS_O_BINARY, DOS_SHARE_DENYNONE)
                                                : DosResult<DosFile>(DosError::access);
     if (!f.ok()) {
         info.holder = FlagHolder::foreign;
         return info;
     }
-    info.content = read_start(f.value);
+    info.content = read_start(f.value());
     int task = task_of_text(info.content);
     if (task > 0) info.task_number = task;
-    DosResult<bool> locked = dos_lock_held(f.value);
-    if (locked.ok() && locked.value) {
+    DosResult<bool> locked = dos_lock_held(f.value());
+    if (locked.ok() && locked.value()) {
         info.holder = FlagHolder::living;
     } else if (task_flag || task > 0) {
         info.holder = FlagHolder::stale;

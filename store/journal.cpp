@@ -123,8 +123,8 @@ std::string journal_path_of(const std::string& dest_dir, const std::string& file
 
 DosError write_all(const DosFile& f, const std::string& bytes) {
     DosResult<int32_t> n = dos_write(f, bytes.data(), static_cast<int32_t>(bytes.size()));
-    if (!n.ok()) return n.error;
-    return n.value == static_cast<int32_t>(bytes.size()) ? DosError::none : DosError::unknown;
+    if (!n.ok()) return n.error();
+    return n.value() == static_cast<int32_t>(bytes.size()) ? DosError::none : DosError::unknown;
 }
 
 bool exists(const std::string& path) {
@@ -138,12 +138,12 @@ bool kept_bytes_intact(const DosFile& h, const Change& c) {
     int32_t n = static_cast<int32_t>(c.bytes.size());
     if (n == 0) return true;
     DosResult<int32_t> length = dos_length(h);
-    if (!length.ok() || length.value < c.from + n) return false;
+    if (!length.ok() || length.value() < c.from + n) return false;
     DosResult<int32_t> at = dos_seek(h, c.from, DOS_SEEK_SET);
-    if (!at.ok() || at.value != c.from) return false;
+    if (!at.ok() || at.value() != c.from) return false;
     std::string now(c.bytes.size(), '\0');
     DosResult<int32_t> got = dos_read(h, now.data(), n);
-    return got.ok() && got.value == n && now == c.bytes;
+    return got.ok() && got.value() == n && now == c.bytes;
 }
 
 // Puts back what one change did.
@@ -151,21 +151,21 @@ DosError undo_one(const Change& c) {
     switch (c.kind) {
         case KEEP: {
             DosResult<DosFile> h = dos_open(c.path, DOS_O_BINARY | DOS_O_RDWR, DOS_SHARE_COMPAT);
-            if (!h.ok()) return h.error;
-            if (kept_bytes_intact(h.value, c)) {
-                if (DosError e = dos_truncate(h.value, c.length); e != DosError::none) return e;
-                return dos_sync(h.value);
+            if (!h.ok()) return h.error();
+            if (kept_bytes_intact(h.value(), c)) {
+                if (DosError e = dos_truncate(h.value(), c.length); e != DosError::none) return e;
+                return dos_sync(h.value());
             }
             int32_t n = static_cast<int32_t>(c.bytes.size());
-            if (DosError e = dos_truncate(h.value, c.from); e != DosError::none) return e;
-            DosResult<int32_t> at = dos_seek(h.value, c.from, DOS_SEEK_SET);
-            if (!at.ok()) return at.error;
-            if (at.value != c.from) return DosError::unknown;
+            if (DosError e = dos_truncate(h.value(), c.from); e != DosError::none) return e;
+            DosResult<int32_t> at = dos_seek(h.value(), c.from, DOS_SEEK_SET);
+            if (!at.ok()) return at.error();
+            if (at.value() != c.from) return DosError::unknown;
             if (n > 0) {
-                if (DosError e = write_all(h.value, c.bytes); e != DosError::none) return e;
+                if (DosError e = write_all(h.value(), c.bytes); e != DosError::none) return e;
             }
-            if (DosError e = dos_truncate(h.value, c.length); e != DosError::none) return e;
-            return dos_sync(h.value);
+            if (DosError e = dos_truncate(h.value(), c.length); e != DosError::none) return e;
+            return dos_sync(h.value());
         }
         case CREATED:
             if (!exists(c.path)) return DosError::none;
@@ -176,7 +176,7 @@ DosError undo_one(const Change& c) {
         case REMOVED_EMPTY: {
             if (exists(c.path)) return DosError::none;
             DosResult<DosFile> h = dos_open(c.path, DOS_O_BINARY | DOS_O_WRONLY | DOS_O_CREAT, DOS_SHARE_COMPAT);
-            return h.error;
+            return h.error();
         }
         case CLAIMED: {
             // Not claimed yet, or already back: the source lies under its name.
@@ -198,25 +198,25 @@ DosError undo_one(const Change& c) {
 // Appends the line "#path" to the flow file at flow_path, on a line of its own.
 DosError append_bundle_line(const std::string& flow_path, const std::string& path) {
     DosResult<DosFile> h = dos_open(flow_path, DOS_O_BINARY | DOS_O_RDWR, DOS_SHARE_COMPAT);
-    if (!h.ok()) return h.error;
-    DosResult<int32_t> end = dos_seek(h.value, 0, DOS_SEEK_END);
-    if (!end.ok()) return end.error;
+    if (!h.ok()) return h.error();
+    DosResult<int32_t> end = dos_seek(h.value(), 0, DOS_SEEK_END);
+    if (!end.ok()) return end.error();
     // Appended piece by piece: GCC 12 warns falsely about operator+ here.
     std::string line;
-    if (end.value > 0) {
+    if (end.value() > 0) {
         char last = '\n';
-        DosResult<int32_t> at = dos_seek(h.value, end.value - 1, DOS_SEEK_SET);
-        DosResult<int32_t> got = at.ok() ? dos_read(h.value, &last, 1) : DosResult<int32_t>(at.error);
-        if (!got.ok()) return got.error;
+        DosResult<int32_t> at = dos_seek(h.value(), end.value() - 1, DOS_SEEK_SET);
+        DosResult<int32_t> got = at.ok() ? dos_read(h.value(), &last, 1) : DosResult<int32_t>(at.error());
+        if (!got.ok()) return got.error();
         if (last != '\n' && last != '\r') line += '\n';
     }
     line += '#';
     line += path;
     line += '\n';
-    DosResult<int32_t> at = dos_seek(h.value, end.value, DOS_SEEK_SET);
-    if (!at.ok()) return at.error;
-    if (DosError e = write_all(h.value, line); e != DosError::none) return e;
-    return dos_sync(h.value);
+    DosResult<int32_t> at = dos_seek(h.value(), end.value(), DOS_SEEK_SET);
+    if (!at.ok()) return at.error();
+    if (DosError e = write_all(h.value(), line); e != DosError::none) return e;
+    return dos_sync(h.value());
 }
 
 // Puts a claimed bundle back whose name a tosser took meanwhile (a new bundle
@@ -365,11 +365,11 @@ DosError Journal::persist(Change& c, bool sync) {
         // there all the same is opened and cut.
         DosResult<DosFile> f = dos_open(path_, DOS_O_BINARY | DOS_O_RDWR | DOS_O_CREAT | DOS_O_EXCL,
                                         dos_version() < 3 ? DOS_SHARE_NONE : DOS_SHARE_COMPAT);
-        bool cut = f.error == DosError::exists;
+        bool cut = f.error() == DosError::exists;
         if (cut) f = open_shared(run_.log, path_, OPEN_UPDATE, run_.settings.share_mode);
-        else if (!f.ok()) log_message(run_.log, LOG_ERROR, "%s %s", dos_error_text(f.error), path_.c_str());
-        if (!f.ok()) return f.error;
-        file_ = std::move(f.value);
+        else if (!f.ok()) log_message(run_.log, LOG_ERROR, "%s %s", dos_error_text(f.error()), path_.c_str());
+        if (!f.ok()) return f.error();
+        file_ = std::move(f.value());
         end_ = 0;
         if (cut) {
             if (DosError e = dos_truncate(file_, 0); e != DosError::none) {
@@ -385,7 +385,7 @@ DosError Journal::persist(Change& c, bool sync) {
     int32_t at = first ? 0 : end_;
     int32_t size = static_cast<int32_t>(rec.size());
     DosResult<int32_t> put = dos_write_at(file_, at, rec.data(), size);
-    DosError e = !put.ok() ? put.error : put.value != size ? DosError::unknown : DosError::none;
+    DosError e = !put.ok() ? put.error() : put.value() != size ? DosError::unknown : DosError::none;
     // Write-ahead: the record is on the disk before the change it records
     // (unsynced only where the record call says why that is safe).
     if (e == DosError::none && sync) e = dos_sync(file_);
@@ -434,14 +434,14 @@ DosError Journal::keep(const std::string& path, const DosFile& file, int32_t fro
     Change c;
     c.kind = KEEP;
     DosResult<std::string> host = host_of(run_.log, path);
-    if (!host.ok()) return host.error;
-    c.path = host.value;
+    if (!host.ok()) return host.error();
+    c.path = host.value();
     DosResult<int32_t> length = dos_length(file);
     if (!length.ok()) {
         log_message(run_.log, LOG_ERROR, "Unable to read %s", path.c_str());
-        return length.error;
+        return length.error();
     }
-    c.length = length.value;
+    c.length = length.value();
     c.from = from < 0 ? 0 : from > c.length ? c.length : from;
     c.bytes.resize(static_cast<std::size_t>(c.length - c.from));
     int32_t n = static_cast<int32_t>(c.bytes.size());
@@ -449,7 +449,7 @@ DosError Journal::keep(const std::string& path, const DosFile& file, int32_t fro
         // Read where they lie: the file's position stays where the caller
         // has it.
         DosResult<int32_t> got = dos_read_at(file, c.from, c.bytes.data(), n);
-        DosError e = !got.ok() ? got.error : got.value != n ? DosError::unknown : DosError::none;
+        DosError e = !got.ok() ? got.error() : got.value() != n ? DosError::unknown : DosError::none;
         if (e != DosError::none) {
             log_message(run_.log, LOG_ERROR, "Unable to read %s", path.c_str());
             return e;
@@ -462,8 +462,8 @@ DosError Journal::created(const std::string& path) {
     Change c;
     c.kind = CREATED;
     DosResult<std::string> host = host_of(run_.log, path);
-    if (!host.ok()) return host.error;
-    c.path = host.value;
+    if (!host.ok()) return host.error();
+    c.path = host.value();
     return record(std::move(c));
 }
 
@@ -471,11 +471,11 @@ DosError Journal::renamed(const std::string& from, const std::string& to) {
     Change c;
     c.kind = RENAMED;
     DosResult<std::string> a = host_of(run_.log, from);
-    if (!a.ok()) return a.error;
+    if (!a.ok()) return a.error();
     DosResult<std::string> b = host_of(run_.log, to);
-    if (!b.ok()) return b.error;
-    c.path = a.value;
-    c.path2 = b.value;
+    if (!b.ok()) return b.error();
+    c.path = a.value();
+    c.path2 = b.value();
     return record(std::move(c));
 }
 
@@ -483,20 +483,20 @@ DosError Journal::removed_empty(const std::string& path) {
     Change c;
     c.kind = REMOVED_EMPTY;
     DosResult<std::string> host = host_of(run_.log, path);
-    if (!host.ok()) return host.error;
-    c.path = host.value;
+    if (!host.ok()) return host.error();
+    c.path = host.value();
     return record(std::move(c));
 }
 
 DosError Journal::claimed_before(const std::string& path, const std::string& claim_path) {
     DosResult<std::string> a = host_of(run_.log, path);
-    if (!a.ok()) return a.error;
+    if (!a.ok()) return a.error();
     DosResult<std::string> b = host_of(run_.log, claim_path);
-    if (!b.ok()) return b.error;
+    if (!b.ok()) return b.error();
     Change c;
     c.kind = CLAIMED;
-    c.path = a.value;
-    c.path2 = b.value;
+    c.path = a.value();
+    c.path2 = b.value();
     return record(std::move(c));
 }
 
@@ -504,28 +504,28 @@ DosError Journal::claim(const std::string& path, std::string& claimed, bool keep
     DosResult<std::string> host = dos_host_path(path);
     if (!host.ok()) {
         log_message(run_.log, LOG_ERROR, "Unable to journal %s", path.c_str());
-        return host.error;
+        return host.error();
     }
     // The rename itself says whether the source is still there (no_file)
     // and whether it may be claimed.
     DosError refused = DosError::none;
-    std::size_t slash = host.value.rfind('/');
-    std::size_t dot = host.value.rfind('.');
+    std::size_t slash = host.value().rfind('/');
+    std::size_t dot = host.value().rfind('.');
     std::string stem = dot != std::string::npos && (slash == std::string::npos || dot > slash)
-                           ? host.value.substr(0, dot)
-                           : host.value;
+                           ? host.value().substr(0, dot)
+                           : host.value();
     // A name already taken refuses the rename (it never replaces): the next
     // one is tried.
     for (const char* d = CLAIM_DIGITS; refused == DosError::none && *d != '\0'; ++d) {
         std::string name = stem + CLAIM_EXT + *d;
         if (keep_kind) {
             if (d != CLAIM_DIGITS) break;
-            name = host.value;
+            name = host.value();
             name.back() = KIND_CLAIM_MARK;
         }
         Change c;
         c.kind = CLAIMED;
-        c.path = host.value;
+        c.path = host.value();
         c.path2 = name;
         // The claim of an outbound file is recorded without a sync of its
         // own: the next record, synced before the first destination change,
@@ -534,7 +534,7 @@ DosError Journal::claim(const std::string& path, std::string& claimed, bool keep
         // scan merges as a left claim, and nothing else has changed. A
         // bundle's claim has no such finder: it is synced before its rename.
         if (DosError e = record(std::move(c), !keep_kind); e != DosError::none) return e;
-        refused = dos_rename(host.value, name);
+        refused = dos_rename(host.value(), name);
         if (refused == DosError::none) {
             claimed = name;
             return DosError::none;
@@ -545,7 +545,7 @@ DosError Journal::claim(const std::string& path, std::string& claimed, bool keep
     }
     if (refused == DosError::none) refused = DosError::exists;  // every claim name taken
     // Merged, it would stay in the source and be merged again, pass after pass.
-    if (run_.claim_reported.insert(host.value).second) {
+    if (run_.claim_reported.insert(host.value()).second) {
         log_message(run_.log, LOG_ERROR, "Unable to remove %s (%s), not moved", path.c_str(),
                     dos_error_text(refused));
     }
@@ -557,9 +557,9 @@ DosResult<DosFile> Journal::open_update(const std::string& path, bool* created_n
     if (journal_refused != nullptr) *journal_refused = false;
     DosResult<DosStat> st = dos_stat(path);
     if (!st.ok()) {
-        if (st.error != DosError::no_file) {
-            log_message(run_.log, LOG_ERROR, "%s %s", dos_error_text(st.error), path.c_str());
-            return st.error;
+        if (st.error() != DosError::no_file) {
+            log_message(run_.log, LOG_ERROR, "%s %s", dos_error_text(st.error()), path.c_str());
+            return st.error();
         }
         if (DosError e = created(path); e != DosError::none) {
             if (journal_refused != nullptr) *journal_refused = true;
@@ -599,7 +599,7 @@ DosError Journal::commit(const DosFile* open_file, const std::string& open_path)
     std::string open_host;
     if (open_file != nullptr && open_file->is_open()) {
         DosResult<std::string> h = dos_host_path(open_path);
-        if (h.ok()) open_host = h.value;
+        if (h.ok()) open_host = h.value();
     }
     // The syncs of a commit, each file and folder once, all before the
     // journal goes (once it is gone nothing can roll the changes back, so
@@ -637,10 +637,10 @@ DosError Journal::commit(const DosFile* open_file, const std::string& open_path)
             DosResult<DosFile> h = dos_open(changed, DOS_O_BINARY | DOS_O_RDONLY, DOS_SHARE_COMPAT);
             if (!h.ok() && c.kind == KEEP) {
                 log_message(run_.log, LOG_ERROR, "Unable to sync %s", changed.c_str());
-                return h.error;
+                return h.error();
             }
             if (h.ok()) {
-                DosError e = dos_sync(h.value);
+                DosError e = dos_sync(h.value());
                 if (e != DosError::none) {
                     log_message(run_.log, LOG_ERROR, "Unable to sync %s", changed.c_str());
                     return e;
@@ -688,13 +688,13 @@ DosError journal_recover(RunContext& run, const std::string& dest_dir, const std
                     node_address.c_str());
         return e == DosError::none ? DosError::unknown : e;
     };
-    std::string data(static_cast<std::size_t>(st.value.size), '\0');
+    std::string data(static_cast<std::size_t>(st.value().size), '\0');
     {
         DosResult<DosFile> h = dos_open(path, DOS_O_BINARY | DOS_O_RDONLY, DOS_SHARE_COMPAT);
-        if (!h.ok()) return left_alone("read", h.error);
-        DosResult<int32_t> got = dos_read(h.value, data.data(), st.value.size);
-        if (!got.ok()) return left_alone("read", got.error);
-        if (got.value != st.value.size) return left_alone("read", DosError::unknown);
+        if (!h.ok()) return left_alone("read", h.error());
+        DosResult<int32_t> got = dos_read(h.value(), data.data(), st.value().size);
+        if (!got.ok()) return left_alone("read", got.error());
+        if (got.value() != st.value().size) return left_alone("read", DosError::unknown);
     }
     std::vector<Change> changes;
     // A journal cut inside its magic was made by a run killed before its
@@ -716,7 +716,7 @@ DosError journal_recover(RunContext& run, const std::string& dest_dir, const std
     std::string held_host;
     if (held_source != nullptr && !held_source->empty()) {
         DosResult<std::string> h = dos_host_path(*held_source);
-        if (h.ok()) held_host = h.value;
+        if (h.ok()) held_host = h.value();
         if (!held_host.empty() && held_host.back() != '/') held_host += '/';
     }
     const std::string* held = held_source == nullptr ? nullptr : &held_host;
@@ -751,16 +751,16 @@ DosError journal_recover(RunContext& run, const std::string& dest_dir, const std
         undone.kind = UNDONE;
         std::string rec = encode(undone);
         DosResult<DosFile> h = dos_open(path, DOS_O_BINARY | DOS_O_RDWR, DOS_SHARE_COMPAT);
-        if (!h.ok()) return left_alone("write", h.error);
+        if (!h.ok()) return left_alone("write", h.error());
         // Behind the last whole record: a cut one was never acted on.
         std::size_t pos = sizeof JOURNAL_MAGIC;
         for (Change c; pos < data.size() && decode(data, pos, c) == Decoded::record;) {
         }
         int32_t at = static_cast<int32_t>(pos);
-        DosError e = dos_truncate(h.value, at);
-        DosResult<int32_t> sought = e == DosError::none ? dos_seek(h.value, at, DOS_SEEK_SET) : DosResult<int32_t>(e);
-        e = !sought.ok() ? sought.error : write_all(h.value, rec);
-        if (e == DosError::none) e = dos_sync(h.value);
+        DosError e = dos_truncate(h.value(), at);
+        DosResult<int32_t> sought = e == DosError::none ? dos_seek(h.value(), at, DOS_SEEK_SET) : DosResult<int32_t>(e);
+        e = !sought.ok() ? sought.error() : write_all(h.value(), rec);
+        if (e == DosError::none) e = dos_sync(h.value());
         if (e != DosError::none) return left_alone("write", e);
         log_message(run.log, LOG_ERROR, "Interrupted run undone for %s (%d changes)", node_address.c_str(), to_undo);
         return DosError::access;

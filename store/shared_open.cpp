@@ -9,13 +9,9 @@ DosResult<DosFile> open_shared(Log& log, const std::string& path, unsigned flags
         log_message(log, LOG_ERROR, "%s %s", dos_error_text(DosError::invalid), path.c_str());
         return DosError::invalid;
     }
-    DosResult<DosFile> file;
-    if (dos_version() < 3) {
-        file = dos_open(path, flags, DOS_SHARE_NONE);
-    } else {
-        file = dos_open(path, flags, share == -1 ? DOS_SHARE_DENYNONE : share);
-        if (file.error == DosError::access) file = dos_open(path, flags, DOS_SHARE_COMPAT);
-    }
-    if (!file.ok()) log_message(log, LOG_ERROR, "%s %s", dos_error_text(file.error), path.c_str());
+    DosResult<DosFile> file = dos_open(path, flags, dos_version() < 3 ? DOS_SHARE_NONE
+                                                                       : share == -1 ? DOS_SHARE_DENYNONE : share);
+    if (dos_version() >= 3 && file.error() == DosError::access) file = dos_open(path, flags, DOS_SHARE_COMPAT);
+    if (!file.ok()) log_message(log, LOG_ERROR, "%s %s", dos_error_text(file.error()), path.c_str());
     return file;
 }

@@ -415,15 +415,15 @@ DosResult<DosFile> dos_open(const std::string& path, unsigned flags, int share) 
         existed = !host.empty() && ::lstat(host.c_str(), &before) == 0;
     }
     DosResult<int> r = dos_host::open(path, flags, share);
-    if (!r.ok()) return r.error;
+    if (!r.ok()) return r.error();
     if (!existed) {
         EntryOp op;
         op.kind = EntryKind::Create;
-        op.path = dos_host::handle_path(r.value);
+        op.path = dos_host::handle_path(r.value());
         op.folder = folder_of(op.path);
         note_entry(std::move(op));
     }
-    return DosFile(r.value);
+    return DosFile(r.value());
 }
 
 DosError dos_close(int handle) {
@@ -587,8 +587,8 @@ DosResult<DosFile> dos_open_unnamed(const std::string& path) {
     if (f.fail) return f.error;
     if (g_seam.no_unnamed) return DosError::invalid;
     DosResult<int> r = dos_host::open_unnamed(path);
-    if (!r.ok()) return r.error;
-    return DosFile(r.value);
+    if (!r.ok()) return r.error();
+    return DosFile(r.value());
 }
 
 DosError dos_link(const DosFile& file, const std::string& path) {
@@ -629,10 +629,10 @@ DosResult<DosText> dos_open_text(const std::string& path, DosTextMode mode) {
         existed = !host.empty() && ::lstat(host.c_str(), &st) == 0;
     }
     DosResult<void*> r = dos_host::open_text(path, mode);
-    if (!r.ok()) return r.error;
+    if (!r.ok()) return r.error();
     if (g_power.armed && mode != DosTextMode::read) {
         // A text stream is never synced: all it appends is lost at a cut.
-        int fd = fileno(static_cast<std::FILE*>(r.value));
+        int fd = fileno(static_cast<std::FILE*>(r.value()));
         struct stat st;
         if (fstat(fd, &st) == 0) note_data_change(fd, st.st_size, -1);
         if (!existed) {
@@ -643,7 +643,7 @@ DosResult<DosText> dos_open_text(const std::string& path, DosTextMode mode) {
             note_entry(std::move(op));
         }
     }
-    return DosText(r.value);
+    return DosText(r.value());
 }
 
 bool dos_read_line(DosText& text, std::string& line, std::size_t max) {

@@ -95,7 +95,7 @@ protected:
     static DosFile open_file(const std::string& path, unsigned mode) {
         DosResult<DosFile> f = dos_open(path, DOS_O_BINARY | mode, DOS_SHARE_COMPAT);
         EXPECT_TRUE(f.ok()) << path;
-        return std::move(f.value);
+        return std::move(f.value());
     }
 
     // The lines logged so far: level character, a blank, the text.

@@ -88,7 +88,7 @@ TEST_F(SweepTest, AFlagThatCannotBeMadeIsPassedOverSilently) {
             want["TARNWICK.00"] = "";
             DosResult<DosFile> f = dos_open(out("TARNWICK.00"), DOS_O_RDWR, DOS_SHARE_DENYNONE);
             ASSERT_TRUE(f.ok());
-            living = std::move(f.value);
+            living = std::move(f.value());
             ASSERT_EQ(dos_lock(living), DosError::none);
         } else {
             FaultPlan refused = fault_at(FaultOp::Open, 1);

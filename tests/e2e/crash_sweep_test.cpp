@@ -478,7 +478,7 @@ TEST(CrashSweepStaleFlags, DestinationRolledBackWhileTheSourceFlagStays) {
             {
                 DosResult<DosFile> living = dos_open(top / "src/00010002.bsy", DOS_O_RDWR, DOS_SHARE_DENYNONE);
                 ASSERT_TRUE(living.ok());
-                ASSERT_EQ(dos_lock(living.value), DosError::none);
+                ASSERT_EQ(dos_lock(living.value()), DosError::none);
                 RunResult next = run_tarnwick({}, top.path(), run_env(top.path(), CLOCK));
                 // The source lies under its claim, which is renamed back only
                 // under the source flag: the journal stays, holding the claim.

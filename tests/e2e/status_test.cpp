@@ -113,7 +113,7 @@ TEST_F(StatusTest, NamesWhatHoldsEachFlagAndEndsWithOneWhenSomethingIsStuck) {
     write_file(t_ / "dst/tarnwick.01", "");
     DosResult<DosFile> living = dos_open(t_ / "dst/139c0005.bsy", DOS_O_RDWR, DOS_SHARE_DENYNONE);
     ASSERT_TRUE(living.ok());
-    ASSERT_EQ(dos_lock(living.value), DosError::none);
+    ASSERT_EQ(dos_lock(living.value()), DosError::none);
     // A waiting run of task 2 holds its task flag (the report is asked for
     // task 2 too: /T2).
     write_file(t_ / "src/139c0002.req", "files\n");

@@ -230,8 +230,8 @@ TEST_F(UnattendedTest, FlagsOfOtherProgramsAndOfLivingRunsAreNeverTouched) {
             if (c.locked) {
                 DosResult<DosFile> f = dos_open(t_ / where, DOS_O_RDWR, DOS_SHARE_DENYNONE);
                 ASSERT_TRUE(f.ok());
-                ASSERT_EQ(dos_lock(f.value), DosError::none);
-                holder = std::move(f.value);
+                ASSERT_EQ(dos_lock(f.value()), DosError::none);
+                holder = std::move(f.value());
             }
             std::remove((t_ / "tw.log").c_str());
             RunResult r = run();

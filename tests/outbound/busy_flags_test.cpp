@@ -26,8 +26,8 @@ protected:
 bool locked(const std::string& host_path) {
     DosResult<DosFile> f = dos_open(host_path, DOS_O_RDONLY, DOS_SHARE_DENYNONE);
     if (!f.ok()) return false;
-    DosResult<bool> held = dos_lock_held(f.value);
-    return held.ok() && held.value;
+    DosResult<bool> held = dos_lock_held(f.value());
+    return held.ok() && held.value();
 }
 
 // A living holder of a flag: its own open file with the lock taken, as a
@@ -35,7 +35,7 @@ bool locked(const std::string& host_path) {
 struct Holder {
     explicit Holder(const std::string& host_path) {
         DosResult<DosFile> f = dos_open(host_path, DOS_O_RDWR, DOS_SHARE_DENYNONE);
-        if (f.ok() && dos_lock(f.value) == DosError::none) file = std::move(f.value);
+        if (f.ok() && dos_lock(f.value()) == DosError::none) file = std::move(f.value());
     }
     DosFile file;
 };
@@ -76,7 +76,7 @@ TEST_P(FlagWayTest, WritesTheTaskNumberIntoTheFlagAndKeepsItAtItsStart) {
     ASSERT_TRUE(flag);
     EXPECT_EQ(read_file(dst("00010002.bsy")), std::string("0a\n\0", 4));
     EXPECT_EQ(list_dir(dst_dir()).size(), 1u);
-    EXPECT_EQ(dos_seek(flag->file(), 0, DOS_SEEK_CUR).value, 0);
+    EXPECT_EQ(dos_seek(flag->file(), 0, DOS_SEEK_CUR).value(), 0);
 }
 
 TEST_P(FlagWayTest, ALivingRunsFlagIsBusyAndAnEndedRunsIsTakenOver) {

@@ -60,7 +60,7 @@ TEST_P(FlavourTest, ChoosesTheMostUrgentFile) {
     char buf[64] = {};
     DosResult<int32_t> n = dos_read(job.dest, buf, sizeof buf - 1);
     (void)job.dest.close();
-    EXPECT_EQ(std::string(buf, n.ok() && n.value > 0 ? n.value : 0), c.content);
+    EXPECT_EQ(std::string(buf, n.ok() && n.value() > 0 ? n.value() : 0), c.content);
     EXPECT_EQ(list_dir(dst_dir()), c.after);
     std::string upper;
     for (const char* p = c.opened; *p != '\0'; ++p) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));

@@ -33,7 +33,7 @@ protected:
     DosFile open_file(const std::string& path, unsigned flags = DOS_O_BINARY | DOS_O_RDWR) {
         DosResult<DosFile> f = dos_open(path, flags, 64);
         EXPECT_TRUE(f.ok()) << path;
-        return std::move(f.value);
+        return std::move(f.value());
     }
 
     // Makes the changes of a typical operation, each recorded first in j.
@@ -43,8 +43,8 @@ protected:
         ASSERT_TRUE(h.is_open());
         DosResult<int32_t> len = dos_length(h);
         ASSERT_TRUE(len.ok());
-        ASSERT_EQ(j.keep(pkt, h, len.value - 2), DosError::none);
-        (void)dos_seek(h, len.value - 2, DOS_SEEK_SET);
+        ASSERT_EQ(j.keep(pkt, h, len.value() - 2), DosError::none);
+        (void)dos_seek(h, len.value() - 2, DOS_SEEK_SET);
         std::string more = "MSG2MSG3" + std::string(2, '\0');
         (void)dos_write(h, more.data(), static_cast<int32_t>(more.size()));
         (void)h.close();
@@ -203,7 +203,7 @@ TEST_F(JournalTest, RecoveryAfterAPartialUndoStillReachesTheOriginal) {
         (void)journal_.undo(2);  // the created and deleted bundles are put back
         std::string pkt = dir_ + "00010002.OUT";
         DosFile h = open_file(pkt);
-        (void)journal_.keep(pkt, h, dos_length(h).value - 2);
+        (void)journal_.keep(pkt, h, dos_length(h).value() - 2);
         (void)dos_seek(h, 0, DOS_SEEK_END);
         (void)dos_write(h, "MORE", 4);
     });

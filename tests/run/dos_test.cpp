@@ -37,18 +37,18 @@ protected:
 
 std::string host_of(const std::string& p) {
     DosResult<std::string> r = dos_host_path(p);
-    return r.ok() ? r.value : "<fail>";
+    return r.ok() ? r.value() : "<fail>";
 }
 
 // The count of a read, write, seek or length call; -1 when it failed.
 int32_t count(const DosResult<int32_t>& r) {
-    return r.ok() ? r.value : -1;
+    return r.ok() ? r.value() : -1;
 }
 
 DosFile open_ok(const std::string& path, unsigned flags, int share) {
     DosResult<DosFile> r = dos_open(path, flags, share);
     EXPECT_TRUE(r.ok()) << path;
-    return std::move(r.value);
+    return std::move(r.value());
 }
 
 TEST_F(DosTest, UpperCaseDosPathsFindTheRealNames) {
@@ -75,15 +75,15 @@ TEST_F(DosTest, CaseVariantsPreferExactThenLowerThenByteOrder) {
 
 TEST_F(DosTest, DriveLettersMapThroughTheEnvironment) {
     make_dir(dir_ / "q/OUT");
-    EXPECT_EQ(dos_host_path("Q:\\OUT\\").error, DosError::no_file);
+    EXPECT_EQ(dos_host_path("Q:\\OUT\\").error(), DosError::no_file);
     EXPECT_FALSE(dos_stat("Q:\\OUT").ok());
     setenv("TARNWICK_DRIVE_Q", (dir_ / "q").c_str(), 1);
     DosResult<DosStat> st = dos_stat("Q:\\OUT");
     ASSERT_TRUE(st.ok());
-    EXPECT_TRUE(st.value.is_dir);
+    EXPECT_TRUE(st.value().is_dir);
     st = dos_stat("Q:\\");
     ASSERT_TRUE(st.ok());
-    EXPECT_TRUE(st.value.is_dir);
+    EXPECT_TRUE(st.value().is_dir);
     EXPECT_EQ(host_of("q:/out/x.flo"), dir_ / "q/OUT/x.flo");
 }
 
@@ -106,14 +106,14 @@ TEST_F(DosTest, ExistsMeansInSomeCase) {
     write_file(dir_ / "00010002.BSY", "");
     DosResult<DosFile> h =
         dos_open("00010002.bsy", DOS_O_BINARY | DOS_O_WRONLY | DOS_O_CREAT | DOS_O_EXCL, DOS_SHARE_DENYNONE);
-    EXPECT_EQ(h.error, DosError::exists);
-    EXPECT_FALSE(h.value.is_open());
+    EXPECT_EQ(h.error(), DosError::exists);
+    EXPECT_FALSE(h.ok());  // no handle comes with the error
     write_file(dir_ / "tarnwick.00", "");
     EXPECT_EQ(dos_rename("TARNWICK.00", "00010002.BSY"), DosError::exists);
     EXPECT_TRUE(file_exists(dir_ / "tarnwick.00"));
     DosResult<DosStat> st = dos_stat("00010002.Bsy");
     ASSERT_TRUE(st.ok());
-    EXPECT_FALSE(st.value.is_dir);
+    EXPECT_FALSE(st.value().is_dir);
 }
 
 TEST_F(DosTest, RenameNeverReplaces) {
@@ -127,14 +127,14 @@ TEST_F(DosTest, RenameNeverReplaces) {
 
 TEST_F(DosTest, FileServicesAndErrorNumbers) {
     DosResult<DosFile> missing = dos_open("NOPE.TXT", DOS_O_BINARY, DOS_SHARE_DENYNONE);
-    EXPECT_EQ(missing.error, DosError::no_file);
-    EXPECT_FALSE(missing.value.is_open());
-    EXPECT_STREQ(dos_error_text(missing.error), "No such file or directory");
+    EXPECT_EQ(missing.error(), DosError::no_file);
+    EXPECT_FALSE(missing.ok());  // no handle comes with the error
+    EXPECT_STREQ(dos_error_text(missing.error()), "No such file or directory");
     // A call that works reports no error, whatever failed before it.
     DosResult<DosFile> opened = dos_open("F.BIN", DOS_O_BINARY | DOS_O_RDWR | DOS_O_CREAT, DOS_SHARE_DENYNONE);
     ASSERT_TRUE(opened.ok());
-    EXPECT_EQ(opened.error, DosError::none);
-    DosFile h = std::move(opened.value);
+    EXPECT_EQ(opened.error(), DosError::none);
+    DosFile h = std::move(opened.value());
     EXPECT_EQ(count(dos_write(h, "0123456789", 10)), 10);
     EXPECT_EQ(count(dos_seek(h, 4, DOS_SEEK_SET)), 4);
     EXPECT_EQ(count(dos_length(h)), 10);
@@ -152,7 +152,7 @@ TEST_F(DosTest, FileServicesAndErrorNumbers) {
     EXPECT_EQ(dos_delete("F.BIN"), DosError::none);
     EXPECT_EQ(dos_delete("F.BIN"), DosError::no_file);
     make_dir(dir_ / "sub");
-    EXPECT_EQ(dos_open("SUB", DOS_O_BINARY, DOS_SHARE_DENYNONE).error, DosError::access);
+    EXPECT_EQ(dos_open("SUB", DOS_O_BINARY, DOS_SHARE_DENYNONE).error(), DosError::access);
     EXPECT_NE(dos_delete("SUB"), DosError::none);
     struct Case {
         int err;
@@ -183,10 +183,11 @@ TEST_F(DosTest, SearchFollowsDosWildcardsInNameOrder) {
     for (const Case& c : cases) {
         DosResult<std::vector<DosFound>> r = dos_search(c.pattern);
         std::vector<std::string> got;
-        for (const DosFound& f : r.value) got.push_back(f.name);
+        if (r.ok())
+            for (const DosFound& f : r.value()) got.push_back(f.name);
         EXPECT_EQ(got, c.names) << c.pattern;
         // No match at all is no_file.
-        EXPECT_EQ(r.error, c.names.empty() ? DosError::no_file : DosError::none) << c.pattern;
+        EXPECT_EQ(r.error(), c.names.empty() ? DosError::no_file : DosError::none) << c.pattern;
     }
     // Searches are independent, and a list stays as it was read when the
     // folder changes afterwards.
@@ -195,14 +196,14 @@ TEST_F(DosTest, SearchFollowsDosWildcardsInNameOrder) {
     DosResult<std::vector<DosFound>> inner = dos_search("????????.?UT");
     ASSERT_TRUE(inner.ok());
     EXPECT_EQ(dos_delete("0001000B.CLO"), DosError::none);
-    ASSERT_GE(outer.value.size(), 2u);
-    EXPECT_EQ(outer.value[1].name, "0001000B.CLO");
-    EXPECT_EQ(outer.value[1].size, 4);
-    ASSERT_EQ(inner.value.size(), 1u);
-    EXPECT_EQ(inner.value[0].name, "0001000F.OUT");
-    EXPECT_EQ(dos_search("????????.CLO").error, DosError::no_file);
+    ASSERT_GE(outer.value().size(), 2u);
+    EXPECT_EQ(outer.value()[1].name, "0001000B.CLO");
+    EXPECT_EQ(outer.value()[1].size, 4);
+    ASSERT_EQ(inner.value().size(), 1u);
+    EXPECT_EQ(inner.value()[0].name, "0001000F.OUT");
+    EXPECT_EQ(dos_search("????????.CLO").error(), DosError::no_file);
     // A missing folder looks like an empty one.
-    EXPECT_EQ(dos_search("NOFOLDER\\*.*").error, DosError::no_file);
+    EXPECT_EQ(dos_search("NOFOLDER\\*.*").error(), DosError::no_file);
 }
 
 TEST_F(DosTest, SeamFailsTheNthCallOnceOrFromThenOn) {
@@ -216,7 +217,7 @@ TEST_F(DosTest, SeamFailsTheNthCallOnceOrFromThenOn) {
     ASSERT_TRUE(h.is_open());
     char buf[2];
     EXPECT_EQ(count(dos_read(h, buf, 1)), 1);
-    EXPECT_EQ(dos_read(h, buf, 1).error, DosError::access);
+    EXPECT_EQ(dos_read(h, buf, 1).error(), DosError::access);
     EXPECT_EQ(count(dos_read(h, buf, 1)), 1);
     EXPECT_EQ(fault_calls(FaultOp::Read), 3);
     EXPECT_EQ(h.close(), DosError::none);
@@ -229,8 +230,8 @@ TEST_F(DosTest, SeamFailsTheNthCallOnceOrFromThenOn) {
     p.pattern = ".PKT";
     fault_arm(p);
     EXPECT_TRUE(dos_open("other.txt", DOS_O_BINARY | DOS_O_RDWR | DOS_O_CREAT, 64).ok());
-    EXPECT_EQ(dos_open("A.PKT", DOS_O_BINARY, 64).error, DosError::too_many);
-    EXPECT_EQ(dos_open("a.pkt", DOS_O_BINARY, 64).error, DosError::too_many);
+    EXPECT_EQ(dos_open("A.PKT", DOS_O_BINARY, 64).error(), DosError::too_many);
+    EXPECT_EQ(dos_open("a.pkt", DOS_O_BINARY, 64).error(), DosError::too_many);
 }
 
 TEST_F(DosTest, SeamShortWriteStoresItsBytesThenTheDiskIsFull) {

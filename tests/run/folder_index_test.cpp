@@ -33,7 +33,7 @@ protected:
         if (!dos_stat(out_ + "\\" + name).ok()) return "";
         DosResult<std::string> host = dos_host_path(out_ + "\\" + name);
         if (!host.ok()) return "<fail>";
-        return host.value.substr(host.value.rfind('/') + 1);
+        return host.value().substr(host.value().rfind('/') + 1);
     }
 
     // The names a search of out_ finds.
@@ -41,7 +41,7 @@ protected:
         DosResult<std::vector<DosFound>> found = dos_search(out_ + "\\" + pattern);
         std::vector<std::string> names;
         if (found.ok()) {
-            for (const DosFound& f : found.value) names.push_back(f.name);
+            for (const DosFound& f : found.value()) names.push_back(f.name);
         }
         return names;
     }
@@ -108,7 +108,7 @@ TEST_F(FolderIndexTest, AnExclusiveCreateIsDecidedByTheKernel) {
     write_file(out_ + "/00010002.bsy", "");
     write_file(out_ + "/tarnwick.tmp", "");
     DosResult<DosFile> f = dos_open(out_ + "\\00010002.BSY", DOS_O_WRONLY | DOS_O_CREAT | DOS_O_EXCL, 64);
-    EXPECT_EQ(f.error, DosError::exists);
+    EXPECT_EQ(f.error(), DosError::exists);
     EXPECT_EQ(dos_rename(out_ + "\\TARNWICK.TMP", out_ + "\\00010002.BSY"), DosError::exists);
     EXPECT_EQ(list_dir(out_), (std::vector<std::string>{"00010002.bsy", "tarnwick.tmp"}));
 }
@@ -176,7 +176,7 @@ TEST_F(FolderIndexTest, SearchFindsOrdinaryFilesOnlyHoweverTheIndexLearntTheName
         std::vector<std::string> names;
         DosResult<std::vector<DosFound>> found = dos_search(dir + "\\" + pattern, with);
         if (found.ok()) {
-            for (const DosFound& f : found.value) names.push_back(f.name + ":" + std::to_string(f.size));
+            for (const DosFound& f : found.value()) names.push_back(f.name + ":" + std::to_string(f.size));
         }
         return names;
     };

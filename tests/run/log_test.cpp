@@ -30,7 +30,7 @@ protected:
         write_file(path_, "");
         DosResult<DosText> file = dos_open_text(path_, DosTextMode::append);
         ASSERT_TRUE(file.ok());
-        log.set_file(std::move(file.value));
+        log.set_file(std::move(file.value()));
     }
     void TearDown() override {
         log.close_file();

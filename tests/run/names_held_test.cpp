@@ -55,7 +55,7 @@ TEST_F(NamesHeldTest, OtherProgramsChangesAreTakenInAtTheHoldsStartAndWhenAsked)
     // A fresh search always catches up, held or not.
     DosResult<std::vector<DosFound>> found = dos_search(out_ + "\\00010005.*");
     ASSERT_TRUE(found.ok());
-    EXPECT_EQ(found.value.size(), 1u);
+    EXPECT_EQ(found.value().size(), 1u);
     // Outside a hold every name found missing is looked for caught up.
     make_behind("00010006.out");
     dos_hold_names(false);
@@ -81,7 +81,7 @@ TEST_F(NamesHeldTest, OwnChangesCountAtOnceAndTheirNotesChangeNothingLater) {
     EXPECT_TRUE(seen("00010002.OU$"));
     // Exclusive creates and renames onto a name this program made are
     // refused on the index's word and the kernel's.
-    EXPECT_EQ(dos_open(out_ + "\\00010002.OU$", DOS_O_BINARY | DOS_O_RDWR | DOS_O_CREAT | DOS_O_EXCL, 0).error,
+    EXPECT_EQ(dos_open(out_ + "\\00010002.OU$", DOS_O_BINARY | DOS_O_RDWR | DOS_O_CREAT | DOS_O_EXCL, 0).error(),
               DosError::exists);
     ASSERT_EQ(dos_delete(out_ + "\\00010002.OU$"), DosError::none);
     EXPECT_FALSE(seen("00010002.OU$"));
@@ -102,34 +102,34 @@ TEST_F(NamesHeldTest, PositionalReadsAndWritesLeaveThePositionAndStopAtTheEnd) {
     write_file(out_ + "/00010002.out", "0123456789");
     DosResult<DosFile> f = dos_open(path, DOS_O_BINARY | DOS_O_RDWR, 0);
     ASSERT_TRUE(f.ok());
-    ASSERT_EQ(dos_seek(f.value, 3, DOS_SEEK_SET).value, 3);
+    ASSERT_EQ(dos_seek(f.value(), 3, DOS_SEEK_SET).value(), 3);
     char buf[16] = {};
     // A read that passes the end comes back short with what there is.
-    DosResult<int32_t> got = dos_read_at(f.value, 6, buf, 16);
+    DosResult<int32_t> got = dos_read_at(f.value(), 6, buf, 16);
     ASSERT_TRUE(got.ok());
-    EXPECT_EQ(std::string(buf, static_cast<std::size_t>(got.value)), "6789");
-    EXPECT_EQ(dos_read_at(f.value, 10, buf, 4).value, 0);
-    DosResult<int32_t> put = dos_write_at(f.value, 12, "ab", 2);  // behind the end: the gap reads as zeros
+    EXPECT_EQ(std::string(buf, static_cast<std::size_t>(got.value())), "6789");
+    EXPECT_EQ(dos_read_at(f.value(), 10, buf, 4).value(), 0);
+    DosResult<int32_t> put = dos_write_at(f.value(), 12, "ab", 2);  // behind the end: the gap reads as zeros
     ASSERT_TRUE(put.ok());
-    EXPECT_EQ(put.value, 2);
-    EXPECT_EQ(dos_seek(f.value, 0, DOS_SEEK_CUR).value, 3);  // the position never moved
+    EXPECT_EQ(put.value(), 2);
+    EXPECT_EQ(dos_seek(f.value(), 0, DOS_SEEK_CUR).value(), 3);  // the position never moved
     EXPECT_EQ(read_file(out_ + "/00010002.out"), std::string("0123456789") + std::string(2, '\0') + "ab");
-    EXPECT_EQ(dos_read_at(f.value, -1, buf, 1).error, DosError::invalid);
+    EXPECT_EQ(dos_read_at(f.value(), -1, buf, 1).error(), DosError::invalid);
 
     // The seam stages them as it stages reads and writes.
     FaultPlan shortened;
     shortened.op = FaultOp::Write;
     shortened.short_bytes = 3;
     fault_arm(shortened);
-    put = dos_write_at(f.value, 0, "ABCDEF", 6);
+    put = dos_write_at(f.value(), 0, "ABCDEF", 6);
     ASSERT_TRUE(put.ok());
-    EXPECT_EQ(put.value, 3);
+    EXPECT_EQ(put.value(), 3);
     EXPECT_EQ(read_file(out_ + "/00010002.out").substr(0, 6), "ABC345");
     fault_clear();
     FaultPlan refused;
     refused.op = FaultOp::Read;
     fault_arm(refused);
-    EXPECT_EQ(dos_read_at(f.value, 0, buf, 4).error, DosError::access);
+    EXPECT_EQ(dos_read_at(f.value(), 0, buf, 4).error(), DosError::access);
 }
 
 }  // namespace
@@ -141,10 +141,10 @@ namespace {
 TEST(RootNames, ExactNamesAndOtherCasesBothMap) {
     DosResult<std::string> exact = dos_host_path("/tmp");
     ASSERT_TRUE(exact.ok());
-    EXPECT_EQ(exact.value, "/tmp");
+    EXPECT_EQ(exact.value(), "/tmp");
     DosResult<std::string> upper = dos_host_path("\\TMP\\");
     ASSERT_TRUE(upper.ok());
-    EXPECT_EQ(upper.value, "/tmp/");
+    EXPECT_EQ(upper.value(), "/tmp/");
     EXPECT_TRUE(dos_stat("\\TMP").ok());
     EXPECT_FALSE(dos_stat("/tarnwick-no-such-folder").ok());
 }
@@ -172,17 +172,17 @@ TEST(IsFile, AnswersAsAStatusWouldForEveryKindOfName) {
     for (const char* tag : {"1", "2"}) {
         SCOPED_TRACE(tag);
         auto is_file = [&](const std::string& name) { return dos_is_file(out + "\\" + name + tag); };
-        EXPECT_TRUE(is_file("FILE").ok() && is_file("FILE").value);
-        EXPECT_TRUE(is_file("DIR").ok() && !is_file("DIR").value);
-        EXPECT_TRUE(is_file("FIFO").ok() && !is_file("FIFO").value);
-        EXPECT_TRUE(is_file("LINK").ok() && is_file("LINK").value);
-        EXPECT_EQ(is_file("NONE").error, DosError::no_file);
+        EXPECT_TRUE(is_file("FILE").ok() && is_file("FILE").value());
+        EXPECT_TRUE(is_file("DIR").ok() && !is_file("DIR").value());
+        EXPECT_TRUE(is_file("FIFO").ok() && !is_file("FIFO").value());
+        EXPECT_TRUE(is_file("LINK").ok() && is_file("LINK").value());
+        EXPECT_EQ(is_file("NONE").error(), DosError::no_file);
     }
     // A file replaced by a fifo under the index: no longer a file.
     std::remove((out + "/file1").c_str());
     ASSERT_EQ(mkfifo((out + "/file1").c_str(), 0600), 0);
     DosResult<std::vector<DosFound>> caught = dos_search(out + "\\*.*");  // takes the notes in
-    EXPECT_FALSE(dos_is_file(out + "\\FILE1").value);
+    EXPECT_FALSE(dos_is_file(out + "\\FILE1").value());
 }
 
 }  // namespace

@@ -25,12 +25,12 @@ struct PowerCutCase {
 DosFile open_rw(const std::string& path, bool create = false) {
     DosResult<DosFile> f = dos_open(path, DOS_O_BINARY | DOS_O_RDWR | (create ? DOS_O_CREAT : 0u), DOS_SHARE_COMPAT);
     if (!f.ok()) std::abort();
-    return std::move(f.value);
+    return std::move(f.value());
 }
 
 void append(const DosFile& f, const std::string& bytes) {
     if (!dos_seek(f, 0, DOS_SEEK_END).ok()) std::abort();
-    if (dos_write(f, bytes.data(), static_cast<int32_t>(bytes.size())).value != static_cast<int32_t>(bytes.size())) {
+    if (dos_write(f, bytes.data(), static_cast<int32_t>(bytes.size())).value() != static_cast<int32_t>(bytes.size())) {
         std::abort();
     }
 }

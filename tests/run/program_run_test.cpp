@@ -126,7 +126,7 @@ TEST_F(StartUpTest, TaskFlagHoldsTheStartLine) {
     {
         DosResult<DosFile> other = dos_open(dir_ / "flags/task.0a", DOS_O_RDWR, DOS_SHARE_DENYNONE);
         ASSERT_TRUE(other.ok());
-        EXPECT_EQ(dos_lock(other.value), DosError::access);
+        EXPECT_EQ(dos_lock(other.value()), DosError::access);
     }
     // Letting it go removes it.
     task_flag_.reset();
@@ -138,7 +138,7 @@ TEST_F(StartUpTest, HeldTaskFlagEndsTheStartUpBeforeStart) {
     // A living run holds its flag's lock (through a file of its own).
     DosResult<DosFile> living = dos_open(dir_ / "flags/task.0a", DOS_O_RDWR, DOS_SHARE_DENYNONE);
     ASSERT_TRUE(living.ok());
-    ASSERT_EQ(dos_lock(living.value), DosError::none);
+    ASSERT_EQ(dos_lock(living.value()), DosError::none);
     std::vector<std::string> texts;
     EXPECT_EQ(start_with("FLAGS " + dir_.path() + "/flags\nTASK 10\n" + copy_, &texts), StartUp::task_flag_held);
     EXPECT_TRUE(texts.empty());

@@ -64,7 +64,7 @@ inline std::vector<std::string> logged_messages(RunLog& log, const std::function
     write_file(path, "");
     DosResult<DosText> file = dos_open_text(path, DosTextMode::append);
     EXPECT_TRUE(file.ok());
-    log.set_file(std::move(file.value));
+    log.set_file(std::move(file.value()));
     testing::internal::CaptureStderr();
     fn();
     testing::internal::GetCapturedStderr();

@@ -76,7 +76,7 @@ FileJob& OutboundTest::open_source(const std::string& name) {
     job_->source_path = entry.source + name;
     DosResult<DosFile> f = open_shared(h_->log, job_->source_path, OPEN_READ, h_->settings.share_mode);
     EXPECT_TRUE(f.ok()) << job_->source_path;
-    job_->source = std::move(f.value);
+    job_->source = std::move(f.value());
     return *job_;
 }
 

@@ -8,7 +8,7 @@ void RunHarness::log_to(const std::string& host_path) {
     log_path = host_path;
     write_file(host_path, "");
     DosResult<DosText> f = dos_open_text(host_path, DosTextMode::append);
-    if (f.ok()) log.set_file(std::move(f.value));
+    if (f.ok()) log.set_file(std::move(f.value()));
     log.set_gap_pending(false);
 }
 
