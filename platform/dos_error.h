@@ -9,10 +9,11 @@ enum class [[nodiscard]] DosError : int {
     exists = 17,      // exclusive create or rename onto an existing name
     invalid = 22,     // an argument that makes no sense (a path too long)
     too_many = 24,    // no free handle
+    disk_full = 39,   // no space left on the disk (or over the user's quota)
     unknown = -1,
 };
 
-// The text of an error: one of the six of the shared-open table.
+// The text of an error: one of the six of the shared-open table, or the full disk.
 const char* dos_error_text(DosError err);
 
 // The DOS number of an error (tests and the fault seam speak numbers).

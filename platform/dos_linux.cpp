@@ -48,6 +48,9 @@ DosError map_errno(int e) {
         case EMFILE:
         case ENFILE:
             return DosError::too_many;
+        case ENOSPC:
+        case EDQUOT:
+            return DosError::disk_full;
         default:
             return DosError::unknown;
     }

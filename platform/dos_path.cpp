@@ -104,6 +104,8 @@ const char* dos_error_text(DosError err) {
             return "Invalid argument";
         case DosError::too_many:
             return "Too many open files";
+        case DosError::disk_full:
+            return "No space left on device";
         default:
             return "Unknown error";
     }
@@ -123,6 +125,8 @@ DosError dos_error_from_number(int number) {
             return DosError::invalid;
         case 24:
             return DosError::too_many;
+        case 39:
+            return DosError::disk_full;
         default:
             return DosError::unknown;
     }

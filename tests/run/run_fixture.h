@@ -27,6 +27,7 @@ inline void PrintTo(DosError err, std::ostream* os) {
     case DosError::exists: *os << "exists"; return;
     case DosError::invalid: *os << "invalid"; return;
     case DosError::too_many: *os << "too_many"; return;
+    case DosError::disk_full: *os << "disk_full"; return;
     case DosError::unknown: *os << "unknown"; return;
     }
     *os << dos_error_number(err);
