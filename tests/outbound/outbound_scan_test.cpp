@@ -261,6 +261,33 @@ TEST_F(ScanTest, AJournalHeldByAnotherProgramMakesTheNodePending) {
     EXPECT_TRUE(strays().empty());
 }
 
+// What the recovery of the journals left is part of the pass's result: a
+// journal that cannot be put right leaves its node's mail (failed, its flags
+// kept); a busy node's journal waits without making the pass pending.
+TEST_F(ScanTest, TheJournalsRecoveryReturnsWhatItLeft) {
+    struct Case {
+        const char* what;
+        bool busy;
+        Outcome left;
+        std::vector<std::string> strays;
+    };
+    for (const Case& c : {Case{"unreadable", false, Outcome::failed, {src_dir() + "/00010002.bsy",
+                                                                      dst_dir() + "/00010002.bsy"}},
+                          Case{"busy", true, Outcome::moved, {dst_dir() + "/00010002.bsy"}}}) {
+        SCOPED_TRACE(c.what);
+        for (const std::string& d : {src_dir(), dst_dir()}) {
+            for (const std::string& n : list_dir(d)) std::remove((d + "/" + n).c_str());
+        }
+        fresh_run();
+        write_file(dst("00010002.twj"), "not a journal");
+        if (c.busy) write_file(dst("00010002.bsy"), "");
+        EXPECT_EQ(recover_journals(h_->run, entry), c.left);
+        EXPECT_EQ(read_file(dst("00010002.twj")), "not a journal");
+        EXPECT_EQ(strays(), c.strays);
+        EXPECT_EQ(log().find(c.busy ? "! " : "Busy"), std::string::npos) << log();
+    }
+}
+
 // A source folder as long as a path field allows leaves no room for a search
 // pattern behind it: its mail cannot be moved, and the log must say so rather
 // than pass over it as if the folder were empty.
