@@ -46,11 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     fuzz_write(o.src + HOST_NAME, source);
     fuzz_write(o.dst + HOST_NAME, dest);
 
-    std::unique_ptr<FileJob> job = o.job(NAME);
-    job->source_path = o.entry.source + NAME;
-    DosResult<DosFile> in = open_shared(o.log, job->source_path, OPEN_READ, 64);
+    DosResult<DosFile> in = open_shared(o.log, o.entry.source + NAME, OPEN_READ, 64);
     FUZZ_CHECK(in.ok());
-    job->source = std::move(in.value());
+    std::unique_ptr<FileJob> job = o.job(NAME, std::move(in.value()));
     Outcome r = Outcome::failed;
     if (job->journal.begin(o.entry.destination, NAME) == DosError::none) {
         r = FUZZ_KIND == 0 ? merge_flow_file(*job) : merge_request_file(*job);

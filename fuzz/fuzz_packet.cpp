@@ -42,11 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     fuzz_write(o.src + "00010002.out", source);
     fuzz_write(o.dst + "00010002.out", dest);
 
-    std::unique_ptr<FileJob> job = o.job("00010002.OUT");
-    job->source_path = o.entry.source + "00010002.OUT";
-    DosResult<DosFile> in = open_shared(o.log, job->source_path, OPEN_READ, 64);
+    DosResult<DosFile> in = open_shared(o.log, o.entry.source + "00010002.OUT", OPEN_READ, 64);
     FUZZ_CHECK(in.ok());
-    job->source = std::move(in.value());
+    std::unique_ptr<FileJob> job = o.job("00010002.OUT", std::move(in.value()));
     Outcome r = Outcome::failed;
     if (job->journal.begin(o.entry.destination, "00010002.OUT") == DosError::none) r = append_packet(*job);
     job->journal.end();

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <fstream>
 #include <sstream>
 
@@ -54,11 +55,10 @@ void FuzzOutbound::clear() const {
     clear_dir(dst);
 }
 
-std::unique_ptr<FileJob> FuzzOutbound::job(const std::string& name) {
-    auto j = std::make_unique<FileJob>(run, entry, name);
-    j->node_address = "2:1/2";
-    j->dest_label = "DST";
-    return j;
+std::unique_ptr<FileJob> FuzzOutbound::job(const std::string& name, DosFile source) {
+    std::optional<NodeName> node = NodeName::parse(name);
+    if (!node) fuzz_fail("no node's file name");
+    return std::make_unique<FileJob>(run, entry, *node, name, "DST", entry.source + name, std::move(source));
 }
 
 FuzzOutbound& fuzz_outbound() {

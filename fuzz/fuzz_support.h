@@ -18,8 +18,9 @@ struct FuzzOutbound {
     FuzzOutbound();
     // Removes every file of both outbounds and of the folder above them.
     void clear() const;
-    // A job for the source file name (DOS form), as the scan makes it.
-    std::unique_ptr<FileJob> job(const std::string& name);
+    // A job for the source file name (DOS form), as the scan makes it, with
+    // source the file open at entry.source + name (none: not opened).
+    std::unique_ptr<FileJob> job(const std::string& name, DosFile source = DosFile());
 
     std::string root;  // host paths, each ending in "/"
     std::string src;

@@ -3,7 +3,6 @@
 // urgent, then opened.
 #include "outbound/flavour.h"
 
-#include <cctype>
 #include <cstring>
 
 #include "platform/dos_path.h"
@@ -23,7 +22,7 @@ std::string with_flavour(const std::string& dir, const std::string& name, char l
 }  // namespace
 
 int flavour_urgency(char letter) {
-    char up = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
+    char up = dos_upper(std::string_view(&letter, 1))[0];
     const char* at = up != '\0' ? std::strchr(FLAVOUR_PRIORITY, up) : nullptr;
     return at != nullptr ? static_cast<int>(at - FLAVOUR_PRIORITY) : 0;
 }

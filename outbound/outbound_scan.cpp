@@ -3,9 +3,8 @@
 // journal's commit.
 #include "outbound/outbound_scan.h"
 
-#include <cctype>
-#include <cstdio>
 #include <iterator>
+#include <optional>
 
 #include "outbound/flow_merge.h"
 #include "outbound/packet_append.h"
@@ -13,38 +12,10 @@
 #include "platform/dos_path.h"
 #include "store/busy_flags.h"
 #include "store/file_job.h"
+#include "store/node_name.h"
 #include "store/shared_open.h"
 
 namespace {
-
-constexpr std::size_t LABEL_MAX = 12;
-
-// Net and node of an outbound file name: eight hexadecimal digits before the
-// dot. False for any other name, which is no outbound file of ours.
-bool node_numbers(const std::string& name, unsigned* net, unsigned* node) {
-    if (name.size() < 9 || name[8] != '.') return false;
-    unsigned value[2] = {0, 0};
-    for (std::size_t i = 0; i < 8; ++i) {
-        unsigned char c = static_cast<unsigned char>(name[i]);
-        if (!std::isxdigit(c)) return false;
-        unsigned digit = std::isdigit(c) ? c - '0' : static_cast<unsigned>(std::toupper(c) - 'A' + 10);
-        value[i / 4] = value[i / 4] * 16 + digit;
-    }
-    *net = value[0];
-    *node = value[1];
-    return true;
-}
-
-// The last component of a destination folder, cut to 12 characters.
-std::string dest_label_of(const std::string& dest_dir) {
-    std::size_t end = dest_dir.size();
-    if (end > 0 && (dest_dir[end - 1] == '\\' || dest_dir[end - 1] == '/')) --end;
-    std::size_t start = end;
-    while (start > 0 && dest_dir[start - 1] != '\\' && dest_dir[start - 1] != '/' && dest_dir[start - 1] != ':') {
-        --start;
-    }
-    return dest_dir.substr(start, std::min(end - start, LABEL_MAX));
-}
 
 // The pattern of the claims a run left of a kind's files: the extension's last
 // letter replaced by "$" (see Journal::claim).
@@ -98,131 +69,139 @@ const char* kind_pattern(OutboundKind kind) {
     return REQUEST_PATTERN;
 }
 
-void recover_journals(RunContext& run, const CopyEntry& entry) {
+Outcome recover_journals(RunContext& run, const CopyEntry& entry) {
     std::string search = entry.destination + JOURNAL_PATTERN;
-    if (!dos_path_fits(search)) return;
+    if (!dos_path_fits(search)) return Outcome::moved;
     DosResult<std::vector<DosFound>> found = dos_search(search, DosSearchWith::names_only);
-    if (!found.ok()) return;
+    if (!found.ok()) return Outcome::moved;
+    Outcome left = Outcome::moved;
     for (const DosFound& f : found.value()) {
-        unsigned net = 0;
-        unsigned node = 0;
-        if (!node_numbers(f.name, &net, &node)) continue;
-        if (!dos_path_fits(entry.source + f.name)) continue;
-        FileJob job(run, entry, f.name);
-        char address[32];
-        std::snprintf(address, sizeof address, "%u:%u/%u", static_cast<unsigned>(entry.zone), net, node);
-        job.node_address = address;
-        job.dest_label = dest_label_of(entry.destination);
-        // The claim of the node recovers its journal.
-        Claim claim = claim_node(job);
-        if (!claim.held && claim.refused == Outcome::failed) run.mail_left = true;
+        std::optional<NodeName> node = NodeName::parse(f.name);
+        if (!node || !dos_path_fits(entry.source + f.name)) continue;
+        // The claim of the node recovers its journal; a busy node's waits for
+        // a later pass without making this one pending.
+        Claim claim = claim_node(run, entry, *node, f.name);
+        if (!claim.held && claim.refused == Outcome::failed) left = Outcome::failed;
     }
+    return left;
 }
 
+namespace {
+
+// The files of a kind in entry's source, in the order they are handled: the
+// claims a stopped run left first (a source claimed, then rolled back while a
+// tosser wrote a new file under its name: the mail in them is older, and
+// their name must be free for the next claim), then the kind's own files.
+struct ScanList {
+    std::vector<DosFound> files;
+    std::size_t claims = 0;  // how many of files, from the first, are claims
+};
+
+// Two searches: the claims' pattern, then the kind's.
+ScanList list_files(const CopyEntry& entry, OutboundKind kind) {
+    ScanList list;
+    DosResult<std::vector<DosFound>> left =
+        dos_search(entry.source + claim_pattern(kind), DosSearchWith::names_only);
+    if (left.ok()) list.files = std::move(left.value());
+    list.claims = list.files.size();
+    DosResult<std::vector<DosFound>> found = dos_search(entry.source + kind_pattern(kind), DosSearchWith::names_only);
+    // Moved, not copied: over a folder of many nodes the list is the pass's
+    // largest piece of memory.
+    if (found.ok() && list.files.empty()) {
+        list.files = std::move(found.value());
+    } else if (found.ok()) {
+        list.files.insert(list.files.end(), std::make_move_iterator(found.value().begin()),
+                          std::make_move_iterator(found.value().end()));
+    }
+    return list;
+}
+
+// Claims the open source (or takes over the claim an earlier run left at
+// open_path) under the node's journal and merges it: the source is claimed
+// before the first destination change, so that one which could not be
+// deleted afterwards is never merged; the commit deletes the claim.
+Outcome claim_and_merge(OutboundKind kind, FileJob& job, bool left_claim, const std::string& open_path) {
+    Outcome merged = Outcome::failed;
+    if (job.journal.begin(job.entry.destination, job.file_name) == DosError::none) {
+        std::string claimed;
+        DosError e = left_claim ? job.journal.claimed_before(job.source_path, open_path)
+                                : job.journal.claim(job.source_path, claimed, true);
+        if (e == DosError::none) {
+            merged = merge_kind(kind, job);
+        } else if (e == DosError::no_file) {
+            merged = Outcome::source_empty;  // gone meanwhile: nothing of it to move
+        }
+    }
+    job.journal.end();
+    (void)job.source.close();
+    return merged;
+}
+
+// One node file of the list, name (found at open_path: its own path, or the
+// claim an earlier run left), from its claim to the release of its flags:
+// what it left (moved, pending, or failed: mail left by a failure).
+Outcome handle_file(RunContext& run, const CopyEntry& entry, OutboundKind kind, const NodeName& node,
+                    const std::string& name, const std::string& label, bool left_claim,
+                    const std::string& open_path) {
+    NamesHeld names;
+    Claim claim = claim_node(run, entry, node, name);
+    if (!claim.held) return claim.refused;
+
+    const std::string source_path = entry.source + name;
+    DosResult<DosFile> source = open_shared(run.log, open_path, OPEN_READ, run.settings.share_mode);
+    if (!source.ok()) return source.error() == DosError::no_file ? Outcome::moved : Outcome::failed;
+
+    FileJob job(run, entry, node, name, label, source_path, std::move(source.value()));
+    Outcome merged = claim_and_merge(kind, job, left_claim, open_path);
+    if (!job.journal.damaged().empty()) {
+        // A mailer must not send what the undo left: the flags stay until
+        // the next run, whose recovery finishes the undo. Waiting on our
+        // own flags would not help.
+        log_message(run.log, LOG_ERROR, "%s left damaged, busy flags kept; the next run will finish the undo",
+                    job.journal.damaged().c_str());
+        claim.held->keep_flags();
+        return Outcome::failed;
+    }
+    return done(merged) ? Outcome::moved : merged;
+}
+
+}  // namespace
+
 Outcome scan_outbound(RunContext& run, const CopyEntry& entry, OutboundKind kind) {
-    Log& log = run.log;
     std::string search = entry.source + kind_pattern(kind);
     if (!dos_path_fits(search)) {
         // A folder with no room for its files behind it would pass for an
         // empty one while its mail stays there unseen.
-        log_message(log, LOG_ERROR, "Unable to open %s", search.c_str());
+        log_message(run.log, LOG_ERROR, "Unable to open %s", search.c_str());
         return Outcome::moved;
     }
 
-    bool pending = false;
-    // Claims left by a run that was stopped come first (a source claimed,
-    // then rolled back while a tosser wrote a new file under its name): the
-    // mail in them is older, and their name must be free for the next claim.
-    std::vector<DosFound> files;
-    std::string claims = entry.source + claim_pattern(kind);
-    DosResult<std::vector<DosFound>> left = dos_search(claims, DosSearchWith::names_only);
-    if (left.ok()) files = std::move(left.value());
-    std::size_t claim_count = files.size();
-    DosResult<std::vector<DosFound>> found = dos_search(search, DosSearchWith::names_only);
-    // Moved, not copied: over a folder of many nodes the list is the pass's
-    // largest piece of memory.
-    if (found.ok() && files.empty()) {
-        files = std::move(found.value());
-    } else if (found.ok()) {
-        files.insert(files.end(), std::make_move_iterator(found.value().begin()),
-                     std::make_move_iterator(found.value().end()));
-    }
-    found = std::vector<DosFound>();  // the listing's memory goes before the files are handled
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        bool left_claim = i < claim_count;
-        const std::string name = left_claim ? claimed_name(kind, files[i].name) : files[i].name;
-        unsigned net = 0;
-        unsigned node = 0;
-        if (!node_numbers(name, &net, &node)) continue;
-        FileJob job(run, entry, name);
-        char address[32];
-        std::snprintf(address, sizeof address, "%u:%u/%u", static_cast<unsigned>(entry.zone), net, node);
-        job.node_address = address;
-        job.dest_label = dest_label_of(entry.destination);
-
+    ScanList list = list_files(entry, kind);
+    const std::string label = entry.destination_label();
+    Outcome left = Outcome::moved;
+    for (std::size_t i = 0; i < list.files.size(); ++i) {
+        const std::string& found = list.files[i].name;
+        const bool left_claim = i < list.claims;
+        const std::string name = left_claim ? claimed_name(kind, found) : found;
+        std::optional<NodeName> node = NodeName::parse(name);
+        if (!node) continue;
         if (run.settings.no_out && name[9] == 'O') continue;
 
         bool source_fits = dos_path_fits(entry.source + name);
         if (!source_fits || !dos_path_fits(entry.destination + name)) {
             // No path of this node fits: leave it, it would never get further.
-            log_message(log, LOG_ERROR, "Unable to open %s%s",
+            log_message(run.log, LOG_ERROR, "Unable to open %s%s",
                         source_fits ? entry.destination.c_str() : entry.source.c_str(), name.c_str());
-            run.mail_left = true;
+            left = worst(left, Outcome::failed);
             continue;
         }
         // A stop request ends the pass between files: the file at hand is
         // finished, the rest stays for the next run.
         if (dos_stop_requested()) {
-            pending = true;
+            left = worst(left, Outcome::pending);
             continue;
         }
-        NamesHeld names;
-        Claim claim = claim_node(job);
-        if (!claim.held) {
-            if (claim.refused == Outcome::pending) pending = true;
-            if (claim.refused == Outcome::failed) run.mail_left = true;
-            continue;
-        }
-
-        job.source_path = entry.source + name;
-        std::string open_path = left_claim ? entry.source + files[i].name : job.source_path;
-        DosResult<DosFile> source = open_shared(log, open_path, OPEN_READ, run.settings.share_mode);
-        if (!source.ok()) {
-            if (source.error() != DosError::no_file) run.mail_left = true;
-            continue;
-        }
-        job.source = std::move(source.value());
-
-        // The source is claimed before the first destination change, so that
-        // one which could not be deleted afterwards is never merged; the
-        // commit deletes the claim.
-        Outcome merged = Outcome::failed;
-        if (job.journal.begin(entry.destination, name) == DosError::none) {
-            std::string claimed;
-            DosError e = left_claim ? job.journal.claimed_before(job.source_path, open_path)
-                                    : job.journal.claim(job.source_path, claimed, true);
-            if (e == DosError::none) {
-                merged = merge_kind(kind, job);
-            } else if (e == DosError::no_file) {
-                merged = Outcome::source_empty;  // gone meanwhile: nothing of it to move
-            }
-        }
-        job.journal.end();
-        (void)job.source.close();
-
-        if (!job.journal.damaged().empty()) {
-            // A mailer must not send what the undo left: the flags stay until
-            // the next run, whose recovery finishes the undo. Waiting on our
-            // own flags would not help.
-            log_message(log, LOG_ERROR, "%s left damaged, busy flags kept; the next run will finish the undo",
-                        job.journal.damaged().c_str());
-            claim.held->keep_flags();
-            run.mail_left = true;
-        } else if (merged == Outcome::pending) {
-            pending = true;
-        } else if (merged == Outcome::failed) {
-            run.mail_left = true;
-        }
+        left = worst(left, handle_file(run, entry, kind, *node, name, label, left_claim, entry.source + found));
     }
-    return pending ? Outcome::pending : Outcome::moved;
+    return left;
 }

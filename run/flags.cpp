@@ -2,15 +2,13 @@
 // file named on the command line, and the usage summary.
 #include "run/flags.h"
 
+#include <algorithm>
+
 #include "platform/dos.h"
 #include "platform/dos_path.h"
 #include "store/shared_open.h"
 
 namespace {
-
-char upper(char c) {
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
 
 // On Linux an absolute path begins with "/", like a flag: an argument that
 // holds a further "/" or a "." behind its first character is a file name
@@ -43,7 +41,7 @@ void apply_flag(Settings& settings, Log& log, const std::string& arg) {
         print_usage();
         return;
     }
-    switch (arg.size() > 1 ? upper(arg[1]) : '\0') {
+    switch (arg.size() > 1 ? dos_upper(std::string_view(arg).substr(1, 1))[0] : '\0') {
     case 'W': settings.wait_mode = WaitMode::wait; break;
     case 'N': settings.wait_mode = WaitMode::nowait; break;
     case 'S': settings.share_mode = 64; break;
@@ -59,8 +57,8 @@ void apply_flag(Settings& settings, Log& log, const std::string& arg) {
 
 bool check_config_file(const Settings& settings, Log& log, std::string& dest, const std::string& given,
                        const char* kind) {
-    std::string name;
-    for (char c : given) name += c == '/' ? '\\' : upper(c);
+    std::string name = dos_upper(given);
+    std::replace(name.begin(), name.end(), '/', '\\');
     if (!dos_path_fits(name)) {
         log_message(log, LOG_ERROR, "%s file name %s is too long.", kind, name.c_str());
         return false;

@@ -78,7 +78,7 @@ struct Waiting {
 
 // One waiting step after a pass that left mail behind; false when the run is
 // to end (a key, a stop request, or the deadline).
-bool keep_waiting(const Settings& settings, RunLog& log, Desqview& dv, bool dv_present, Waiting& waiting) {
+bool keep_waiting(const Settings& settings, Log& log, Desqview& dv, bool dv_present, Waiting& waiting) {
     if (dos_stop_requested()) {
         log_message(log, LOG_ERROR, "Program interrupted.  Mail is still pending.");
         return false;
@@ -129,19 +129,46 @@ void release_stale(RunContext& run) {
     }
 }
 
-bool run_pass(RunContext& run) {
-    bool pending = false;
-    run.mail_left = false;
+// One pass over the copy table: what it left (pending, failed: mail left by
+// a failure, or moved).
+Outcome run_pass(RunContext& run) {
+    Outcome left = Outcome::moved;
     // Every entry's journals first: a killed run's journal whose claim lies
     // in a later entry's source would otherwise hold its node in every
     // earlier source until the next pass.
-    for (const CopyEntry& entry : run.settings.copy_table) recover_journals(run, entry);
+    for (const CopyEntry& entry : run.settings.copy_table) left = worst(left, recover_journals(run, entry));
     for (const CopyEntry& entry : run.settings.copy_table) {
         for (OutboundKind kind : {OutboundKind::flow, OutboundKind::packet, OutboundKind::request}) {
-            if (scan_outbound(run, entry, kind) == Outcome::pending) pending = true;
+            left = worst(left, scan_outbound(run, entry, kind));
         }
     }
-    return pending;
+    return left;
+}
+
+// The exit code, from what the last pass left (nothing: the run ended before
+// its first pass): 0 when it moved everything, 255 when mail is still
+// pending or a failure left mail in a source (which is not waited for, but
+// the run did not leave nothing behind either).
+int exit_code(std::optional<Outcome> last_pass) {
+    return last_pass == Outcome::moved ? 0 : 255;
+}
+
+// Passes until nothing is pending (or NOWAIT, a key, a stop request, the
+// deadline); what the last one left.
+Outcome run_passes(RunContext& run, Desqview& dv, bool dv_present) {
+    const Settings& config = run.settings;
+    Waiting waiting;
+    Outcome left = run_pass(run);
+    while (left == Outcome::pending && config.wait_mode != WaitMode::nowait &&
+           keep_waiting(config, run.log, dv, dv_present, waiting)) {
+        left = run_pass(run);
+    }
+    if (left == Outcome::pending && config.wait_mode == WaitMode::nowait) {
+        // A stop request ends a NOWAIT run as a key ends a waiting one.
+        log_message(run.log, LOG_ERROR, dos_stop_requested() ? "Program interrupted.  Mail is still pending."
+                                                             : "Mail is still pending.  NOWAIT was specified.");
+    }
+    return left;
 }
 
 // The run's end: the task flag removed, DESQview left, the log closed.
@@ -179,39 +206,22 @@ int run_program(int argc, char** argv, const IntPort& port) {
     bool dv_present = false;
     dos_catch_stop();
 
-    if (start_up(argc, argv, settings, log, task_flag) != StartUp::ready) {
-        finish(task_flag, dv, dv_present, log);
-        return 255;
+    std::optional<Outcome> last_pass;
+    if (start_up(argc, argv, settings, log, task_flag) == StartUp::ready) {
+        const Settings& config = settings;
+        RunContext run(config, log);
+        if (!config.copy_table.empty()) {
+            release_stale(run);
+            sweep_stale_bundles(run);
+        }
+        dv_present = dv_init(dv) != 0;
+        if (config.copy_table.empty()) {
+            log_message(log, LOG_ERROR, "No COPY statement accepted.  Nothing to do.");
+        } else {
+            last_pass = run_passes(run, dv, dv_present);
+            log_message(log, LOG_RUN, "End %s", VERSION_STRING);
+        }
     }
-    const Settings& config = settings;
-    RunContext run(config, log);
-    if (!config.copy_table.empty()) {
-        release_stale(run);
-        sweep_stale_bundles(run);
-    }
-    dv_present = dv_init(dv) != 0;
-    if (config.copy_table.empty()) {
-        log_message(log, LOG_ERROR, "No COPY statement accepted.  Nothing to do.");
-        finish(task_flag, dv, dv_present, log);
-        return 255;
-    }
-
-    bool pending = false;
-    Waiting waiting;
-    while (true) {
-        pending = run_pass(run);
-        if (!pending || config.wait_mode == WaitMode::nowait) break;
-        if (!keep_waiting(config, log, dv, dv_present, waiting)) break;
-    }
-
-    if (pending && config.wait_mode == WaitMode::nowait) {
-        // A stop request ends a NOWAIT run as a key ends a waiting one.
-        log_message(log, LOG_ERROR, dos_stop_requested() ? "Program interrupted.  Mail is still pending."
-                                                         : "Mail is still pending.  NOWAIT was specified.");
-    }
-    log_message(log, LOG_RUN, "End %s", VERSION_STRING);
     finish(task_flag, dv, dv_present, log);
-    // Mail left in a source by a failure is not waited for, but the run did
-    // not leave nothing behind either.
-    return pending || run.mail_left ? 255 : 0;
+    return exit_code(last_pass);
 }

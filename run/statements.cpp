@@ -2,6 +2,7 @@
 // the settings and the copy table, and the check of a configured directory.
 #include "run/statements.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -35,17 +36,14 @@ enum Keyword {
 const char* const KEYWORDS[KW_COUNT] = {"WAIT", "NOWAIT", "COPY",  "COMPATIBLE", "SHARED",  "LOG",
                                         "NOOUT", "LOGLEVEL", "FLAGS", "TASK",      "MAXSIZE", "NORENAME"};
 
-char upper(char c) {
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
 // Compares at most the first five characters ignoring case, stopping where
 // either string ends: a keyword of four letters or fewer matches only itself,
 // a longer one every token that begins with its first five letters.
 bool keyword_matches(std::string_view token, const char* keyword) {
+    const std::string folded = dos_upper(token.substr(0, 5));  // the keywords are upper case
     for (std::size_t i = 0; i < 5; ++i) {
-        char t = i < token.size() ? upper(token[i]) : '\0';
-        if (t != upper(keyword[i])) return false;
+        char t = i < folded.size() ? folded[i] : '\0';
+        if (t != keyword[i]) return false;
         if (t == '\0') return true;
     }
     return true;
@@ -302,7 +300,8 @@ void apply_statement(Settings& settings, RunLog& log, const std::string& text, b
 }
 
 bool check_directory(Log& log, std::string& path) {
-    for (char& c : path) c = c == '/' ? '\\' : upper(c);
+    path = dos_upper(path);
+    std::replace(path.begin(), path.end(), '/', '\\');
     if (!path.empty() && path.back() == '\\') path.pop_back();
     // Whichever step adds it, the stored form ends with one backslash more;
     // a path without room for it is refused by the statement's own message.

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "platform/dos.h"
@@ -15,6 +16,7 @@
 #include "run/log.h"
 #include "run/program_run.h"
 #include "store/busy_flags.h"
+#include "store/node_name.h"
 #include "store/settings.h"
 
 namespace {
@@ -33,20 +35,39 @@ struct Item {
     bool stuck = false;
 };
 
-bool hex8(const std::string& name, unsigned* net, unsigned* node) {
-    if (name.size() < 9 || name[8] != '.') return false;
-    for (std::size_t i = 0; i < 8; ++i) {
-        if (!std::isxdigit(static_cast<unsigned char>(name[i]))) return false;
-    }
-    return std::sscanf(name.c_str(), "%4x%4x", net, node) == 2;
+// The node's address in entry's zone when name is a node's file name, else "".
+std::string address(const CopyEntry& entry, const std::string& name) {
+    std::optional<NodeName> node = NodeName::parse(name);
+    return node ? node->address(entry.zone) : std::string();
 }
 
-std::string address(const CopyEntry& entry, const std::string& name) {
-    unsigned net = 0, node = 0;
-    if (!hex8(name, &net, &node)) return std::string();
-    char text[32];
-    std::snprintf(text, sizeof text, "%u:%u/%u", static_cast<unsigned>(entry.zone), net, node);
-    return text;
+// An item of the report, without its state yet.
+Item item_at(const char* kind, int copy, const char* folder, std::string path, std::string node = std::string()) {
+    Item item;
+    item.kind = kind;
+    item.copy = copy;
+    item.folder = folder;
+    item.path = std::move(path);
+    item.node = std::move(node);
+    return item;
+}
+
+// The names in dir matching pattern (none when the search fails or the
+// pattern does not fit behind dir).
+std::vector<DosFound> found_in(const std::string& dir, const std::string& pattern) {
+    std::string search = dir + pattern;
+    if (!dos_path_fits(search)) return {};
+    DosResult<std::vector<DosFound>> found = dos_search(search);
+    return found.ok() ? std::move(found.value()) : std::vector<DosFound>();
+}
+
+// The state of an item a living run may hold: in use while it does, stuck
+// (left behind) otherwise.
+void living_or_stuck(Item& item, bool living, const char* living_state, const char* living_detail,
+                     const char* stuck_state, const char* stuck_detail) {
+    item.state = living ? living_state : stuck_state;
+    item.detail = living ? living_detail : stuck_detail;
+    item.stuck = !living;
 }
 
 std::string age_text(int32_t age) {
@@ -112,19 +133,15 @@ void mail_items(Report& r, int copy, const CopyEntry& entry, int32_t now) {
         std::string kinds;
         int64_t bytes = 0;
         int32_t oldest = 0;
-        std::string name;
+        std::string address;
     };
     std::map<std::string, NodeMail> nodes;
     for (const char* pattern : {FLOW_PATTERN, PACKET_PATTERN, REQUEST_PATTERN}) {
-        std::string search = entry.source + pattern;
-        if (!dos_path_fits(search)) continue;
-        DosResult<std::vector<DosFound>> found = dos_search(search);
-        if (!found.ok()) continue;
-        for (const DosFound& f : found.value()) {
-            unsigned net = 0, node = 0;
-            if (!hex8(f.name, &net, &node)) continue;
-            NodeMail& m = nodes[f.name.substr(0, 8)];
-            m.name = f.name.substr(0, 8);
+        for (const DosFound& f : found_in(entry.source, pattern)) {
+            std::optional<NodeName> node = NodeName::parse(f.name);
+            if (!node) continue;
+            NodeMail& m = nodes[node->stem()];
+            m.address = node->address(entry.zone);
             if (!m.kinds.empty()) m.kinds += ' ';
             m.kinds += f.name.substr(9);
             m.bytes += f.size;
@@ -132,13 +149,8 @@ void mail_items(Report& r, int copy, const CopyEntry& entry, int32_t now) {
             if (st.ok() && (m.oldest == 0 || st.value().modified < m.oldest)) m.oldest = st.value().modified;
         }
     }
-    for (const auto& [key, m] : nodes) {
-        Item item;
-        item.kind = "mail";
-        item.copy = copy;
-        item.folder = "source";
-        item.path = entry.source + key + ".*";
-        item.node = address(entry, m.name + ".");
+    for (const auto& [stem, m] : nodes) {
+        Item item = item_at("mail", copy, "source", entry.source + stem + ".*", m.address);
         item.age = age_of(m.oldest, now);
         item.stuck = item.age > MAIL_STUCK_SECONDS;
         item.state = item.stuck ? "old" : "waiting";
@@ -149,74 +161,61 @@ void mail_items(Report& r, int copy, const CopyEntry& entry, int32_t now) {
 
 void flag_items(Report& r, int copy, const CopyEntry& entry, const std::string& dir, const char* folder,
                 int32_t now) {
-    std::string search = dir + "????????" + BUSY_EXT;
-    if (!dos_path_fits(search)) return;
-    DosResult<std::vector<DosFound>> found = dos_search(search);
-    if (!found.ok()) return;
-    for (const DosFound& f : found.value()) {
-        Item item;
-        item.kind = "flag";
-        item.copy = copy;
-        item.folder = folder;
-        item.path = dir + f.name;
-        item.node = address(entry, f.name);
+    for (const DosFound& f : found_in(dir, std::string("????????") + BUSY_EXT)) {
+        Item item = item_at("flag", copy, folder, dir + f.name, address(entry, f.name));
         flag_item(item, inspect_flag(item.path, false), now);
         r.items.push_back(item);
     }
 }
 
 void temporary_items(Report& r, int copy, const std::string& dir, const char* folder, int32_t now) {
-    std::string search = dir + "TARNWICK.???";
-    if (!dos_path_fits(search)) return;
-    DosResult<std::vector<DosFound>> found = dos_search(search);
-    if (!found.ok()) return;
-    for (const DosFound& f : found.value()) {
-        std::string path = dir + f.name;
-        if (!r.seen_temporaries.insert(path).second) continue;
-        Item item;
-        item.kind = "temporary";
-        item.copy = copy;
-        item.folder = folder;
-        item.path = path;
-        FlagInfo info = inspect_flag(path, true);
+    for (const DosFound& f : found_in(dir, "TARNWICK.???")) {
+        if (!r.seen_temporaries.insert(dir + f.name).second) continue;
+        Item item = item_at("temporary", copy, folder, dir + f.name);
+        FlagInfo info = inspect_flag(item.path, true);
         item.age = age_of(info.modified, now);
-        if (info.holder == FlagHolder::living) {
-            item.state = "living";
-            item.detail = "a flag being made by a living run";
-        } else {
-            item.state = "stale";
-            item.detail = "left by an ended run; its next run of that task number removes it";
-            item.stuck = true;
-        }
+        living_or_stuck(item, info.holder == FlagHolder::living, "living", "a flag being made by a living run",
+                        "stale", "left by an ended run; its next run of that task number removes it");
         r.items.push_back(item);
     }
 }
 
 void journal_items(Report& r, int copy, const CopyEntry& entry, int32_t now) {
-    std::string search = entry.destination + "????????.TWJ";
-    if (!dos_path_fits(search)) return;
-    DosResult<std::vector<DosFound>> found = dos_search(search);
-    if (!found.ok()) return;
-    for (const DosFound& f : found.value()) {
-        Item item;
-        item.kind = "journal";
-        item.copy = copy;
-        item.folder = "destination";
-        item.path = entry.destination + f.name;
-        item.node = address(entry, f.name);
+    for (const DosFound& f : found_in(entry.destination, JOURNAL_PATTERN)) {
+        std::optional<NodeName> node = NodeName::parse(f.name);
+        Item item = item_at("journal", copy, "destination", entry.destination + f.name,
+                            node ? node->address(entry.zone) : std::string());
         DosResult<DosStat> st = dos_stat(item.path);
         if (st.ok()) item.age = age_of(st.value().modified, now);
-        FlagInfo flag = inspect_flag(entry.destination + f.name.substr(0, 8) + BUSY_EXT, false);
-        if (flag.holder == FlagHolder::living) {
-            item.state = "in use";
-            item.detail = "a living run is changing the node";
-        } else {
-            item.state = "stuck";
-            item.detail = "awaiting its rollback by the next run that takes the node";
-            item.stuck = true;
-        }
+        // A journal whose name is no node's has no flag a run could hold.
+        FlagInfo flag = node ? inspect_flag(entry.destination + node->busy_flag_name(), false) : FlagInfo();
+        living_or_stuck(item, flag.holder == FlagHolder::living, "in use", "a living run is changing the node",
+                        "stuck", "awaiting its rollback by the next run that takes the node");
         r.items.push_back(item);
     }
+}
+
+// The task flag of the run's task number in the flag folder.
+Item task_item(const Settings& settings, int32_t now) {
+    Item item = item_at("task", 0, "flags", settings.flag_dir + "TASK" + settings.task_ext());
+    FlagInfo info = inspect_flag(item.path, true);
+    item.age = age_of(info.modified, now);
+    switch (info.holder) {
+        case FlagHolder::none:
+            item.state = "free";
+            item.detail = "no run of task " + std::to_string(settings.task_number) + " is going";
+            break;
+        case FlagHolder::living:
+            item.state = "living";
+            item.detail = "held by a living run: " + flag_text_shown(info.content);
+            break;
+        default:
+            item.state = "stale";
+            item.detail = "left by an ended run (" + flag_text_shown(info.content) + "); the next run takes it over";
+            item.stuck = true;
+            break;
+    }
+    return item;
 }
 
 std::string tsv_field(const std::string& s) {
@@ -292,31 +291,7 @@ int report_status(const std::vector<std::string>& args, StatusFormat format) {
     }
     if (!settings.flag_dir.empty()) {
         temporary_items(r, 0, settings.flag_dir, "flags", now);
-        if (settings.task_number != 0) {
-            Item item;
-            item.kind = "task";
-            item.folder = "flags";
-            item.path = settings.flag_dir + "TASK" + settings.task_ext();
-            FlagInfo info = inspect_flag(item.path, true);
-            item.age = age_of(info.modified, now);
-            switch (info.holder) {
-                case FlagHolder::none:
-                    item.state = "free";
-                    item.detail = "no run of task " + std::to_string(settings.task_number) + " is going";
-                    break;
-                case FlagHolder::living:
-                    item.state = "living";
-                    item.detail = "held by a living run: " + flag_text_shown(info.content);
-                    break;
-                default:
-                    item.state = "stale";
-                    item.detail = "left by an ended run (" + flag_text_shown(info.content) +
-                                  "); the next run takes it over";
-                    item.stuck = true;
-                    break;
-            }
-            r.items.push_back(item);
-        }
+        if (settings.task_number != 0) r.items.push_back(task_item(settings, now));
     }
 
     if (format == StatusFormat::tsv) {

@@ -230,13 +230,11 @@ void release_stale_flags(RunContext& run, const CopyEntry& entry) {
             std::optional<FlagFile> flag = take_over(run, *dir + f.name, FlagRole::busy);
             if (!flag) continue;
             if (dir == &entry.destination) {
-                unsigned net = 0, node = 0;
-                if (std::sscanf(f.name.c_str(), "%4x%4x", &net, &node) != 2) continue;
-                char address[32];
-                std::snprintf(address, sizeof address, "%u:%u/%u", static_cast<unsigned>(entry.zone), net, node);
+                std::optional<NodeName> node = NodeName::parse(f.name);
+                if (!node) continue;
                 // A journal that cannot be put back keeps its flag: the node
                 // stays held until the sysop has looked.
-                if (journal_recover(run, *dir, f.name, address) != DosError::none) flag->abandon();
+                if (journal_recover(run, *dir, f.name, node->address(entry.zone)) != DosError::none) flag->abandon();
             }
         }
     }
@@ -278,26 +276,27 @@ const std::string NO_FOLDER;  // no source flag held
 
 }  // namespace
 
-Claim claim_node(FileJob& job) {
-    const CopyEntry& entry = job.entry;
+Claim claim_node(RunContext& run, const CopyEntry& entry, const NodeName& node, const std::string& file_name) {
     Claim claim;
-    std::optional<std::string> dest_path = busy_flag_path(entry.destination, job.file_name);
-    std::optional<FlagFile> dest = dest_path ? create_flag(job.run, *dest_path) : std::nullopt;
+    const std::string flag_name = node.busy_flag_name();
+    std::optional<std::string> dest_path = busy_flag_path(entry.destination, flag_name);
+    std::optional<FlagFile> dest = dest_path ? create_flag(run, *dest_path) : std::nullopt;
     if (!dest) {
-        note_busy(job);
+        note_busy(run, entry, node, file_name);
         return claim;
     }
 
-    std::optional<std::string> source_path = busy_flag_path(entry.source, job.file_name);
-    std::optional<FlagFile> source = source_path ? create_flag(job.run, *source_path) : std::nullopt;
+    const std::string address = node.address(entry.zone);
+    std::optional<std::string> source_path = busy_flag_path(entry.source, flag_name);
+    std::optional<FlagFile> source = source_path ? create_flag(run, *source_path) : std::nullopt;
     if (!source) {
         // The destination flag alone keeps every writer of the destination
         // away, so a journal found now is a killed run's: roll it back before
         // letting go, or the mailer sends what that run half wrote for as
         // long as its source flag stays.
-        (void)journal_recover(job.run, entry.destination, job.file_name, job.node_address, &NO_FOLDER);
+        (void)journal_recover(run, entry.destination, file_name, address, &NO_FOLDER);
         dest->remove();
-        note_busy(job);
+        note_busy(run, entry, node, file_name);
         return claim;
     }
 
@@ -306,7 +305,7 @@ Claim claim_node(FileJob& job) {
     NodeClaim held(std::move(*dest), std::move(*source));
     // A run stopped half-way through this node left its journal: put the
     // destination back before anything else touches it.
-    if (DosError e = journal_recover(job.run, entry.destination, job.file_name, job.node_address, &entry.source);
+    if (DosError e = journal_recover(run, entry.destination, file_name, address, &entry.source);
         e != DosError::none) {
         // Unless the journal was only held by another program, the
         // destination may not be whole: its flags are never released over it.
@@ -318,9 +317,9 @@ Claim claim_node(FileJob& job) {
     return claim;
 }
 
-void note_busy(FileJob& job) {
-    if (job.run.busy_reported.contains(job.file_name)) return;
-    job.run.busy_reported.insert(job.file_name);
-    log_message(job.run.log, LOG_BUSY, "Busy %-12s -> %-12s     %s", job.file_name.c_str(), job.dest_label.c_str(),
-                job.node_address.c_str());
+void note_busy(RunContext& run, const CopyEntry& entry, const NodeName& node, const std::string& file_name) {
+    if (run.busy_reported.contains(file_name)) return;
+    run.busy_reported.insert(file_name);
+    log_message(run.log, LOG_BUSY, "Busy %-12s -> %-12s     %s", file_name.c_str(), entry.destination_label().c_str(),
+                node.address(entry.zone).c_str());
 }

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/dos.h"
-#include "store/file_job.h"
+#include "store/node_name.h"
 #include "store/outcome.h"
 #include "store/run_context.h"
 
@@ -112,15 +112,17 @@ struct [[nodiscard]] Claim {
     Outcome refused = Outcome::pending;
 };
 
-// Takes the node's ".BSY" in the destination, then in the source, and puts
-// back what a killed run left half done (its journal). Refused: pending when
-// the node is busy (reported once per run) or the recovery was denied
-// access, failed when the recovery failed otherwise; nothing of this call is
-// left then.
-Claim claim_node(FileJob& job);
+// Takes node's ".BSY" in entry's destination, then in its source, and puts
+// back what a killed run left half done (the node's journal in the
+// destination). file_name is the node's file the claim is for, as the search
+// found it: the one a "Busy" line names. Refused: pending when the node is
+// busy (reported once per run) or the recovery was denied access, failed
+// when the recovery failed otherwise; nothing of this call is left then.
+Claim claim_node(RunContext& run, const CopyEntry& entry, const NodeName& node, const std::string& file_name);
 
-// Reports file_name busy unless it was reported before in this run.
-void note_busy(FileJob& job);
+// Reports file_name, a file of node in entry's source, busy unless it was
+// reported before in this run.
+void note_busy(RunContext& run, const CopyEntry& entry, const NodeName& node, const std::string& file_name);
 
 // dir + file_name with the extension replaced by ".BSY"; nothing when it is
 // longer than the program's path limit.

@@ -21,3 +21,11 @@ inline bool done(Outcome o) {
 inline Outcome failure_of(DosError err) {
     return err == DosError::access ? Outcome::pending : Outcome::failed;
 }
+
+// Of two results, the one that left more behind: pending (to be tried again)
+// over failed (mail left by a failure) over done. What a scan or a pass
+// returns for all it handled.
+inline Outcome worst(Outcome a, Outcome b) {
+    auto rank = [](Outcome o) { return o == Outcome::pending ? 2 : o == Outcome::failed ? 1 : 0; };
+    return rank(b) > rank(a) ? b : a;
+}

@@ -1,7 +1,6 @@
 // What lives for the whole run and every floor may use: the read-only
-// settings, the log, the nodes already reported busy, the sources already
-// reported unclaimable, and whether the pass at hand left mail behind by a
-// failure.
+// settings, the log, the nodes already reported busy and the sources already
+// reported unclaimable. What a pass left is its result, not a field here.
 #pragma once
 
 #include <string>
@@ -20,5 +19,4 @@ struct RunContext {
     // over a large outbound whose nodes are all busy keeps one a node.
     folder_index::NameIndex busy_reported;
     std::unordered_set<std::string> claim_reported;  // sources reported unclaimable in this run
-    bool mail_left = false;  // a failure left mail in a source in this pass (exit code 255)
 };

@@ -32,6 +32,10 @@ struct CopyEntry {
     uint16_t zone = 0;        // zone of every node found in this source
     std::string source;       // source outbound, normalised (upper case, "\", final "\")
     std::string destination;  // destination outbound, same form
+
+    // The destination's last folder name, at most 12 characters: the label
+    // of every "Busy", "Copy" and bundle line.
+    std::string destination_label() const;
 };
 
 enum class WaitMode { unset, wait, nowait };  // /W /N, WAIT NOWAIT

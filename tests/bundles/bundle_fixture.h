@@ -74,7 +74,7 @@ protected:
     // A fresh job of the node's flow file, as the flow merge has it when it
     // reaches a bundle line.
     FileJob& new_job() {
-        job_ = h_.job(entry_, "0001000A.FLO", "2:1/10", "OUT");
+        job_ = h_.job(entry_, "0001000A.FLO", "OUT");
         return *job_;
     }
 

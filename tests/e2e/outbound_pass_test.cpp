@@ -148,6 +148,18 @@ TEST_F(OutboundPassTest, AWaitingRunRetriesAndReportsBusyOnce) {
     EXPECT_EQ(list_dir(dst_), std::vector<std::string>{"00010002.bsy"});
 }
 
+// A journal no run can put right is mail left by a failure even when the
+// source holds nothing: the run ends 255 at once, without waiting for it.
+TEST_F(OutboundPassTest, AJournalThatCannotBePutRightEndsWith255WithoutWaiting) {
+    write_file(dst_ + "/00010002.twj", "not a journal");
+    RunResult r = run("WAIT 5\n", {{"TARNWICK_FAULTS", "clock=1000000"}});
+    EXPECT_EQ(r.exit_code, 255) << r.err;
+    EXPECT_EQ(read_file(dst_ + "/00010002.twj"), "not a journal");
+    std::vector<std::string> log = texts();
+    EXPECT_EQ(count_of(log, "Waiting for busy nodes.  Any key aborts."), 0);
+    EXPECT_EQ(log.back(), "End Tarnwick version 1.20");
+}
+
 TEST_F(OutboundPassTest, ADiskFullLeavesBothSidesAsTheyWereUntilTheNextRun) {
     std::string old = packet_of({"old"}, 5000);
     write_file(dst_ + "/00010002.out", old);

@@ -225,9 +225,8 @@ TEST_F(BusyFlagsTest, AFlagSomeoneElsePutInItsPlaceStays) {
 }
 
 TEST_F(BusyFlagsTest, ClaimTakesBothFlagsAndClosesThem) {
-    std::unique_ptr<FileJob> job = h_->job(entry, "00010002.CLO");
     {
-        Claim claim = claim_node(*job);
+        Claim claim = claim_node(h_->run, entry, NodeName(1, 2), "00010002.CLO");
         ASSERT_TRUE(claim.held);
         EXPECT_EQ(list_dir(dst_dir()), std::vector<std::string>{"00010002.bsy"});
         EXPECT_EQ(list_dir(src_dir()), std::vector<std::string>{"00010002.bsy"});
@@ -260,8 +259,7 @@ TEST_P(ClaimBusyTest, LeavesNothingOfItsOwnAndReportsOnce) {
     auto before_dst = list_dir(dst_dir());
     auto before_src = list_dir(src_dir());
     for (int pass = 0; pass < 2; ++pass) {
-        std::unique_ptr<FileJob> job = h_->job(claimed, "00010002.CLO");
-        Claim claim = claim_node(*job);
+        Claim claim = claim_node(h_->run, claimed, NodeName(1, 2), "00010002.CLO");
         EXPECT_FALSE(claim.held) << "pass " << pass;
         EXPECT_EQ(claim.refused, Outcome::pending) << "pass " << pass;
     }
@@ -286,7 +284,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ClaimBusyTest,
 TEST_F(BusyFlagsTest, BusyIsReportedOncePerNamePerRun) {
     // names compare exactly: the lower-case one is reported as well
     for (const char* name : {"00010002.CLO", "00010002.CLO", "00010002.clo", "00010003.CUT"}) {
-        note_busy(*h_->job(entry, name));
+        note_busy(h_->run, entry, NodeName::parse(name).value(), name);
     }
     std::string text = log();
     int lines = 0;

@@ -109,7 +109,7 @@ protected:
     }
     // A pass over one kind, as the run makes it: the journals left first.
     Outcome scan(OutboundKind kind) {
-        recover_journals(h_->run, entry);
+        (void)recover_journals(h_->run, entry);
         return scan_outbound(h_->run, entry, kind);
     }
 };

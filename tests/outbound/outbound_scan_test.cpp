@@ -97,8 +97,7 @@ TEST_F(ScanTest, ADestinationRefusedWithThirteenIsPending) {
 TEST_F(ScanTest, ASourceThatCannotBeOpenedIsNotPending) {
     write_file(src("00010002.out"), "pkt");
     fault_arm(fail_plan(FaultOp::Open, 1, dos_error_number(DosError::access), "/src/00010002.out", true));
-    EXPECT_EQ(scan(OutboundKind::packet), Outcome::moved);
-    EXPECT_TRUE(h_->run.mail_left);
+    EXPECT_EQ(scan(OutboundKind::packet), Outcome::failed);
     fault_clear();
     EXPECT_EQ(read_file(src("00010002.out")), "pkt");
     EXPECT_TRUE(list_dir(dst_dir()).empty());
@@ -110,7 +109,7 @@ TEST_F(ScanTest, AFailedMergeOtherwiseKeepsTheSourceWithoutPending) {
     std::string old = read_file(dst("00010002.out"));
     write_file(src("00010002.out"), make_packet({{}, {}, {netmail("new")}}));
     fault_arm(short_plan(1, 1, "/dst/00010002.out"));
-    EXPECT_EQ(scan(OutboundKind::packet), Outcome::moved);
+    EXPECT_EQ(scan(OutboundKind::packet), Outcome::failed);
     fault_clear();
     EXPECT_TRUE(file_exists(src("00010002.out")));
     EXPECT_TRUE(same_bytes(read_file(dst("00010002.out")), old));
@@ -121,13 +120,12 @@ TEST_F(ScanTest, ANodeWhoseJournalCannotBeReadIsLeftAlone) {
     write_file(dst("00010002.twj"), "not a journal");
     write_file(dst("00010002.out"), "old");
     write_file(src("00010002.out"), "new");
-    EXPECT_EQ(scan(OutboundKind::packet), Outcome::moved);
+    EXPECT_EQ(scan(OutboundKind::packet), Outcome::failed);
     EXPECT_EQ(read_file(src("00010002.out")), "new");
     EXPECT_EQ(read_file(dst("00010002.out")), "old");
     EXPECT_EQ(read_file(dst("00010002.twj")), "not a journal");
     // Whether the destination is whole cannot be told: its flags stay.
     EXPECT_EQ(strays(), (std::vector<std::string>{src_dir() + "/00010002.bsy", dst_dir() + "/00010002.bsy"}));
-    EXPECT_TRUE(h_->run.mail_left);
     EXPECT_NE(log().find("! "), std::string::npos) << log();
 }
 
@@ -141,9 +139,7 @@ TEST_F(ScanTest, ASourceThatCannotBeClaimedIsNotMerged) {
     write_file(src("00010002.out"), pkt);
     fault_arm(fail_plan(FaultOp::Rename, 1, dos_error_number(DosError::access), "/src/00010002.ou$", true));
     for (int pass = 1; pass <= 3; ++pass) {
-        h_->run.mail_left = false;
-        EXPECT_EQ(scan(OutboundKind::packet), Outcome::moved) << "pass " << pass;
-        EXPECT_TRUE(h_->run.mail_left) << "pass " << pass;
+        EXPECT_EQ(scan(OutboundKind::packet), Outcome::failed) << "pass " << pass;
     }
     fault_clear();
     EXPECT_EQ(read_file(src("00010002.out")), pkt);
@@ -195,7 +191,6 @@ TEST_F(ScanTest, AClaimLeftBesideANewFileIsMergedFirstAndOnce) {
     EXPECT_EQ(merged.subjects, (std::vector<std::string>{"Test older", "Test newer"}));
     EXPECT_TRUE(list_dir(src_dir()).empty());
     EXPECT_EQ(list_dir(dst_dir()), (std::vector<std::string>{"00010002.out"}));
-    EXPECT_FALSE(h_->run.mail_left);
     EXPECT_TRUE(strays().empty());
 }
 
@@ -213,12 +208,11 @@ TEST_F(ScanTest, AnAppendThatCannotWriteIsUndoneWithoutAWrite) {
         write_file(src("00010002.out"), make_packet({{}, {}, {netmail("new", 40000)}}));
         fault_arm(fail_plan(FaultOp::Write, first_failing, dos_error_number(DosError::unknown), "/dst/00010002.out",
                             true));
-        EXPECT_EQ(scan(OutboundKind::packet), Outcome::moved);
+        EXPECT_EQ(scan(OutboundKind::packet), Outcome::failed);
         fault_clear();
         EXPECT_TRUE(same_bytes(read_file(dst("00010002.out")), old));
         EXPECT_EQ(list_dir(src_dir()), (std::vector<std::string>{"00010002.out"}));
         EXPECT_EQ(list_dir(dst_dir()), (std::vector<std::string>{"00010002.out"}));
-        EXPECT_TRUE(h_->run.mail_left);
         EXPECT_NE(log().find("Unable to write output file"), std::string::npos) << log();
         EXPECT_EQ(log().find("Unable to undo"), std::string::npos) << log();
     }
@@ -233,9 +227,8 @@ TEST_F(ScanTest, AFailedUndoKeepsTheFlagsAndTheNextRunFinishesIt) {
     // The append fails at its second write; the cut back fails too.
     fault_arm(fail_plan(FaultOp::Write, 2, dos_error_number(DosError::unknown), "/dst/00010002.out", true));
     fault_arm(fail_plan(FaultOp::Truncate, 1, dos_error_number(DosError::unknown), "/dst/00010002.out", true));
-    EXPECT_EQ(scan(OutboundKind::packet), Outcome::moved);
+    EXPECT_EQ(scan(OutboundKind::packet), Outcome::failed);
     fault_clear();
-    EXPECT_TRUE(h_->run.mail_left);
     EXPECT_EQ(strays(), (std::vector<std::string>{src_dir() + "/00010002.bsy", dst_dir() + "/00010002.bsy"}));
     EXPECT_TRUE(file_exists(dst("00010002.twj")));
     std::string text = log();
@@ -266,6 +259,33 @@ TEST_F(ScanTest, AJournalHeldByAnotherProgramMakesTheNodePending) {
     EXPECT_EQ(read_file(src("00010002.out")), "new");
     EXPECT_FALSE(file_exists(dst("00010002.out")));
     EXPECT_TRUE(strays().empty());
+}
+
+// What the recovery of the journals left is part of the pass's result: a
+// journal that cannot be put right leaves its node's mail (failed, its flags
+// kept); a busy node's journal waits without making the pass pending.
+TEST_F(ScanTest, TheJournalsRecoveryReturnsWhatItLeft) {
+    struct Case {
+        const char* what;
+        bool busy;
+        Outcome left;
+        std::vector<std::string> strays;
+    };
+    for (const Case& c : {Case{"unreadable", false, Outcome::failed, {src_dir() + "/00010002.bsy",
+                                                                      dst_dir() + "/00010002.bsy"}},
+                          Case{"busy", true, Outcome::moved, {dst_dir() + "/00010002.bsy"}}}) {
+        SCOPED_TRACE(c.what);
+        for (const std::string& d : {src_dir(), dst_dir()}) {
+            for (const std::string& n : list_dir(d)) std::remove((d + "/" + n).c_str());
+        }
+        fresh_run();
+        write_file(dst("00010002.twj"), "not a journal");
+        if (c.busy) write_file(dst("00010002.bsy"), "");
+        EXPECT_EQ(recover_journals(h_->run, entry), c.left);
+        EXPECT_EQ(read_file(dst("00010002.twj")), "not a journal");
+        EXPECT_EQ(strays(), c.strays);
+        EXPECT_EQ(log().find(c.busy ? "! " : "Busy"), std::string::npos) << log();
+    }
 }
 
 // A source folder as long as a path field allows leaves no room for a search

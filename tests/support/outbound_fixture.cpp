@@ -72,11 +72,10 @@ void OutboundTest::TearDown() {
 }
 
 FileJob& OutboundTest::open_source(const std::string& name) {
-    job_ = h_->job(entry, name);
-    job_->source_path = entry.source + name;
-    DosResult<DosFile> f = open_shared(h_->log, job_->source_path, OPEN_READ, h_->settings.share_mode);
-    EXPECT_TRUE(f.ok()) << job_->source_path;
-    job_->source = std::move(f.value());
+    const std::string path = entry.source + name;
+    DosResult<DosFile> f = open_shared(h_->log, path, OPEN_READ, h_->settings.share_mode);
+    EXPECT_TRUE(f.ok()) << path;
+    job_ = h_->job(entry, name, "DST", path, f.ok() ? std::move(f.value()) : DosFile());
     return *job_;
 }
 

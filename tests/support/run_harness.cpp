@@ -1,7 +1,12 @@
 // The run state of the floor tests.
 #include "support/run_harness.h"
 
+#include <gtest/gtest.h>
+
+#include <optional>
+
 #include "platform/dos.h"
+#include "store/node_name.h"
 #include "support/test_support.h"
 
 void RunHarness::log_to(const std::string& host_path) {
@@ -24,10 +29,10 @@ std::vector<std::string> RunHarness::log_lines() const {
     return lines;
 }
 
-std::unique_ptr<FileJob> RunHarness::job(const CopyEntry& entry, const std::string& name, const std::string& address,
-                                         const std::string& label) {
-    auto j = std::make_unique<FileJob>(run, entry, name);
-    j->node_address = address;
-    j->dest_label = label;
-    return j;
+std::unique_ptr<FileJob> RunHarness::job(const CopyEntry& entry, const std::string& name, const std::string& label,
+                                         const std::string& source_path, DosFile source) {
+    std::optional<NodeName> node = NodeName::parse(name);
+    EXPECT_TRUE(node) << name << " is no node's file name";
+    return std::make_unique<FileJob>(run, entry, node.value_or(NodeName(0, 0)), name, label, source_path,
+                                     std::move(source));
 }

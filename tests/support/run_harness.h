@@ -24,10 +24,11 @@ struct RunHarness {
     // The whole log file.
     std::string log_text() const;
 
-    // A job for the source file name (DOS form, as a search returns it) of
-    // entry, with the node's address and label set as the scan sets them.
-    std::unique_ptr<FileJob> job(const CopyEntry& entry, const std::string& name,
-                                 const std::string& address = "2:1/2", const std::string& label = "DST");
+    // A job for the source file name (DOS form, as a search returns it, a
+    // node's name) of entry, with the destination's label and the source's
+    // path and open file as given (none: not opened).
+    std::unique_ptr<FileJob> job(const CopyEntry& entry, const std::string& name, const std::string& label = "DST",
+                                 const std::string& source_path = std::string(), DosFile source = DosFile());
 
     Settings settings;
     RunLog log{settings};
