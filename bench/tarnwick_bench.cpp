@@ -5,7 +5,10 @@
 //
 // tarnwick_bench TARNWICK FLOOR_LOOP [--rounds R] [--sizes N,N,...]
 //                [--sync-packets N] [--big MIB] [--dir FOLDER] [--no-strace]
-//                [--only TEXT] [--cold]   (--cold: page cache dropped before each run; root)
+//                [--only TEXT] [--cold] [--markdown]
+// --cold: page cache dropped before each run (root). --markdown: the table as
+// Markdown, headed by the options it was measured with (docs/regenerate.sh
+// writes it into docs/benchmark.md).
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -135,7 +138,24 @@ struct Options {
     bool strace = true;
     std::string only;  // run only the cases whose name holds this
     bool cold = false;  // drop the page cache before each timed run
+    bool markdown = false;  // the table as Markdown rows
+    std::string given;  // the options as given, for the Markdown heading
 };
+
+// One row of the table, in columns or as Markdown.
+void print_row(const Options& o, const std::vector<std::string>& cells) {
+    static const int widths[] = {52, 26, 26, 24, 16, 0};
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        if (o.markdown) {
+            std::printf("| %s ", cells[i].c_str());
+        } else if (i + 1 < cells.size()) {
+            std::printf("%-*s ", i < 5 ? widths[i] : 0, cells[i].c_str());
+        } else {
+            std::printf("%s", cells[i].c_str());
+        }
+    }
+    std::printf(o.markdown ? "|\n" : "\n");
+}
 
 // Writes back and drops the page cache (root only): the run that follows
 // reads its files from the disk. False when the cache cannot be dropped.
@@ -374,7 +394,8 @@ int main(int argc, char** argv) {
     if (argc < 3) {
         std::fprintf(stderr,
                      "usage: tarnwick_bench TARNWICK FLOOR_LOOP [--rounds R] [--sizes N,N,...] [--sync-packets N]\n"
-                     "                      [--big MIB] [--dir FOLDER] [--no-strace] [--only TEXT] [--cold]\n");
+                     "                      [--big MIB] [--dir FOLDER] [--no-strace] [--only TEXT] [--cold]\n"
+                     "                      [--markdown]\n");
         return 2;
     }
     Options o;
@@ -383,6 +404,7 @@ int main(int argc, char** argv) {
     for (int i = 3; i < argc; ++i) {
         std::string a = argv[i];
         std::string v = i + 1 < argc ? argv[i + 1] : "";
+        if (a != "--markdown") o.given += " " + a + (a == "--no-strace" || a == "--cold" ? "" : " " + v);
         if (a == "--rounds") {
             o.rounds = std::max(1, std::atoi(v.c_str()));
         } else if (a == "--sizes") {
@@ -397,6 +419,9 @@ int main(int argc, char** argv) {
             o.dir = v;
         } else if (a == "--only") {
             o.only = v;
+        } else if (a == "--markdown") {
+            o.markdown = true;
+            continue;
         } else if (a == "--no-strace") {
             o.strace = false;
             continue;
@@ -416,10 +441,17 @@ int main(int argc, char** argv) {
     if (o.sizes.empty()) return 2;
     fs::path top = o.dir / ("tarnwick-bench-" + std::to_string(getpid()));
 
-    std::printf("Tarnwick against its floor, %d rounds each (A B A B ...), page cache %s, in %s\n", o.rounds,
-                o.cold ? "dropped before each run" : "warm", o.dir.c_str());
-    std::printf("%-52s %-26s %-26s %-24s %-16s %s\n", "case", "tarnwick s (min/med/max)", "floor",
-                "floor s (min/med/max)", "ratio (min/med/max)", "ms/file, peak RSS");
+    if (o.markdown) {
+        std::printf("`tarnwick_bench%s`: %d rounds each (A B A B ...), page cache %s; seconds as min/median/max, "
+                    "the ratio Tarnwick over its floor.\n\n",
+                    o.given.c_str(), o.rounds, o.cold ? "dropped before each run" : "warm");
+    } else {
+        std::printf("Tarnwick against its floor, %d rounds each (A B A B ...), page cache %s, in %s\n", o.rounds,
+                    o.cold ? "dropped before each run" : "warm", o.dir.c_str());
+    }
+    print_row(o, {"case", "tarnwick s (min/med/max)", "floor", "floor s (min/med/max)", "ratio (min/med/max)",
+                  "ms/file, peak RSS"});
+    if (o.markdown) print_row(o, {"---", "---", "---", "---", "---", "---"});
     bool failed = false;
     for (const Case& c : cases(o)) {
         if (!o.only.empty() && c.name.find(o.only) == std::string::npos) continue;
@@ -451,7 +483,7 @@ int main(int argc, char** argv) {
             rss = std::max(rss, ta.rss_kb);
         }
         if (!wrong.empty()) {
-            std::printf("%-52s FAILED: %s\n", c.name.c_str(), wrong.c_str());
+            print_row(o, {c.name, "FAILED: " + wrong});
             failed = true;
             continue;
         }
@@ -463,7 +495,7 @@ int main(int argc, char** argv) {
         std::snprintf(tb, sizeof tb, "%.3f/%.3f/%.3f", sb.min, sb.median, sb.max);
         std::snprintf(tr, sizeof tr, "%.1f/%.1f/%.1f", sr.min, sr.median, sr.max);
         std::snprintf(per, sizeof per, "%.3f, %.1f MiB", sa.median * 1000.0 / files, static_cast<double>(rss) / 1024);
-        std::printf("%-52s %-26s %-26s %-24s %-16s %s\n", c.name.c_str(), ta, c.floor.name.c_str(), tb, tr, per);
+        print_row(o, {c.name, ta, c.floor.name, tb, tr, per});
         std::fflush(stdout);
     }
 
@@ -486,12 +518,14 @@ int main(int argc, char** argv) {
         f2 = traced_calls({o.floor, (top / "src").string(), (top / "dst").string(), "0"}, top, {}, out, &dummy);
         fs::remove(out);
         if (t1 < 0 || t2 < 0 || !w1.empty() || !w2.empty() || f1 < 0 || f2 < 0) {
-            std::printf("%-52s FAILED\n", "system calls per moved packet");
+            print_row(o, {"system calls per moved packet", "FAILED"});
             failed = true;
         } else {
             double per_t = static_cast<double>(t2 - t1) / (n2 - n1), per_f = static_cast<double>(f2 - f1) / (n2 - n1);
+            if (o.markdown) std::printf("\n");
             std::printf("system calls per moved packet (N=%d to %d): tarnwick %.1f, floor loop %.1f, ratio %.1f\n", n1,
                         n2, per_t, per_f, per_f > 0 ? per_t / per_f : 0.0);
+            if (o.markdown) std::printf("\n");
             std::printf("  most called in the N=%d pass: %s\n", n2, top_calls.c_str());
         }
     }

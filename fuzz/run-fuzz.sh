@@ -2,9 +2,11 @@
 # Builds the fuzz targets with Clang (ASan, UBSan, libFuzzer) in build-fuzz/
 # and runs each for SECONDS seconds (default 5), JOBS side by side (default
 # 2), from the seeds in fuzz/seeds/ and a corpus kept in build-fuzz/corpus/.
-# Prints per target: executions, coverage, corpus size, findings. Exit 1
-# when a target found a crash or a broken invariant (its input lands in
-# build-fuzz/findings/). Usage: fuzz/run-fuzz.sh [SECONDS] [JOBS] [TARGET...]
+# Prints per target: executions, coverage, corpus size, findings, and writes
+# the same as a Markdown table to build-fuzz/summary.md (docs/regenerate.sh
+# fuzz puts it into docs/fuzzing.md). Exit 1 when a target found a crash or
+# a broken invariant (its input lands in build-fuzz/findings/).
+# Usage: fuzz/run-fuzz.sh [SECONDS] [JOBS] [TARGET...]
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(dirname "$here")
@@ -48,6 +50,13 @@ done
 wait
 
 failed=0
+summary="$build/summary.md"
+{
+  echo "\`fuzz/run-fuzz.sh $seconds $jobs${*:+ $*}\`: $seconds s per target, $jobs side by side; coverage in libFuzzer's edges, the corpus what each kept."
+  echo
+  echo "| target | executions | exec/s | coverage | corpus | findings |"
+  echo "|---|---|---|---|---|---|"
+} >"$summary"
 printf '%-16s %12s %8s %8s %8s  %s\n' target executions exec/s cov corpus findings
 for t in $targets; do
   log="$build/logs/$t.log"
@@ -59,5 +68,6 @@ for t in $targets; do
   rc=$(cat "$build/logs/$t.rc")
   [ "$rc" -ne 0 ] && failed=1
   printf '%-16s %12s %8s %8s %8s  %s\n' "$t" "${execs:-?}" "${rate:-?}" "${cov:-?}" "$corp" "$found (exit $rc)"
+  printf '| %s | %s | %s | %s | %s | %s |\n' "$t" "${execs:-?}" "${rate:-?}" "${cov:-?}" "$corp" "$found (exit $rc)" >>"$summary"
 done
 exit $failed

@@ -157,7 +157,8 @@ TEST_F(RunProgramTest, EveryFlagMessageOnTheConsole) {
     write_file(t_ / "locked.cfg", "");
     write_file(t_ / "shy.cfg", "");
     // The first open of locked.cfg (the read test) and both opens of shy.cfg
-    // under the sharing mode are refused.
+    // (the open and its one repetition, which on Linux is the same open: the
+    // host has no sharing modes) are refused.
     std::map<std::string, std::string> env = {
         {"TARNWICK_FAULTS", "open:1:13:locked.cfg;open:2:13:persist:shy.cfg"}};
     RunResult r = run_tarnwick({"/X", "-", "x.cfg", "/9", d + "/locked.cfg", d + "/shy.cfg"}, d, env);

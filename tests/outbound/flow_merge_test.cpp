@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "bundles/bundle_format.h"
 #include "outbound/flow_merge.h"
 #include "platform/dos.h"
 #include "platform/fault/dos_fault.h"
@@ -155,12 +154,6 @@ INSTANTIATE_TEST_SUITE_P(
                   "Unable to read input file"}),
     [](const auto& p) { return std::string(p.param.what); });
 
-// Whether bundle placement is built yet (before, no bundle is ever placed).
-bool placement_built() {
-    const unsigned char zip[30] = {'P', 'K', 3, 4};
-    return bundle_format(zip, sizeof zip) == BundleFormat::Zip;
-}
-
 std::vector<std::string> bundles_in(const std::string& dir) {
     std::vector<std::string> found;
     for (const std::string& n : list_dir(dir)) {
@@ -170,7 +163,6 @@ std::vector<std::string> bundles_in(const std::string& dir) {
 }
 
 TEST_F(FlowMergeTest, AMovedBundleIsListedByItsAbsolutePathAfterTheCommit) {
-    if (!placement_built()) GTEST_SKIP() << "bundle placement is not built yet";
     write_file(src("0001000a.th3"), "bundle bytes");
     write_file(dst("00010002.flo"), "/a\n");
     EXPECT_EQ(merge("#" + src("0001000a.th3") + "\n#" + src("0001000A.TH3") + "\n"), Outcome::moved);
@@ -182,7 +174,6 @@ TEST_F(FlowMergeTest, AMovedBundleIsListedByItsAbsolutePathAfterTheCommit) {
 }
 
 TEST_F(FlowMergeTest, AFailedWriteKeepsTheBundleInTheSource) {
-    if (!placement_built()) GTEST_SKIP() << "bundle placement is not built yet";
     write_file(src("0001000a.th3"), "bundle bytes");
     write_file(dst("00010002.flo"), "/a\n");
     fault_arm(short_plan(1, 2, "/dst/00010002.flo"));
@@ -196,7 +187,6 @@ TEST_F(FlowMergeTest, AFailedWriteKeepsTheBundleInTheSource) {
 // A bundle that could not be deleted once placed would be placed again by
 // every pass: one that cannot be claimed fails the merge, nothing changed.
 TEST_F(FlowMergeTest, ASourceBundleThatCannotBeClaimedFailsTheMerge) {
-    if (!placement_built()) GTEST_SKIP() << "bundle placement is not built yet";
     write_file(src("0001000a.th3"), "bundle bytes");
     write_file(dst("00010002.flo"), "/old\n");
     fault_arm(fail_plan(FaultOp::Rename, 1, dos_error_number(DosError::access), "/src/0001000a.tc", true));

@@ -128,7 +128,11 @@ TEST_F(FlagTest, ConfigurationFileNamedOnTheCommandLine) {
     }
 }
 
-TEST_F(FlagTest, UnreadableConfigurationFileIsRefused) {
+// The read test, then the open and its one retry. DOS retried a refused open
+// in compatibility mode; Linux has no sharing modes, so there the retry is
+// the same open made once more: what this checks is how many opens a refusal
+// takes and which lines it gives, not any effect of a mode.
+TEST_F(FlagTest, UnreadableConfigurationFileIsRefusedAfterOneRepeatedOpen) {
     TempDir t;
     write_file(t / "tw.cfg", "");
     const std::string name = dos_form(t / "tw.cfg");
@@ -139,7 +143,7 @@ TEST_F(FlagTest, UnreadableConfigurationFileIsRefused) {
     EXPECT_EQ(a.texts, std::vector<std::string>{"Read access not available for Config file " + name});
     EXPECT_EQ(settings.config_path, "TARNWICK.CFG");
 
-    // The opens under the sharing mode follow: both tries refused.
+    // The open and its repetition follow: both refused.
     fault_clear();
     fault_arm(FaultPlan{FaultOp::Open, 2, 13, true, "tw.cfg"});
     a = apply_args({t / "tw.cfg"});
@@ -148,7 +152,7 @@ TEST_F(FlagTest, UnreadableConfigurationFileIsRefused) {
     EXPECT_EQ(fault_calls(FaultOp::Open), 3);
     EXPECT_EQ(settings.config_path, "TARNWICK.CFG");
 
-    // A refused first try under the sharing mode is tried once more.
+    // A refusal that only the first open meets is passed by the repeated one.
     fault_clear();
     fault_arm(FaultPlan{FaultOp::Open, 2, 13, false, "tw.cfg"});
     a = apply_args({t / "tw.cfg"});

@@ -103,7 +103,9 @@ TEST_F(StartUpTest, LongLineArrivesInPiecesOf1023) {
     EXPECT_FALSE(settings.rename_flavours);
 }
 
-TEST_F(StartUpTest, SharingModeKeepsAChoiceAndDefaultsToDenyNone) {
+// The sharing statements only set a value the opens pass on; Linux ignores
+// it, so this checks the setting (kept, deny-none by default), not an effect.
+TEST_F(StartUpTest, SharingModeSettingIsKeptAndDefaultsToDenyNone) {
     EXPECT_EQ(start_with(copy_ + "COMPATIBLE\n"), StartUp::ready);
     EXPECT_EQ(settings.share_mode, 0);
     reset();
