@@ -20,7 +20,6 @@ namespace {
 constexpr const char BUILD_STAMP[] = TARNWICK_BUILD_STAMP;
 static_assert(sizeof BUILD_STAMP == 25, "the build stamp has 24 characters");
 
-constexpr std::size_t CONFIG_LINE_SIZE = 1024;
 constexpr int PAUSE_MS = 1000;
 
 void print_banner() {
@@ -170,7 +169,7 @@ StartUp start_up(int argc, char** argv, Settings& settings, RunLog& log, std::op
     return StartUp::ready;
 }
 
-int run_program(int argc, char** argv, const IntPort& port) {
+int run_program(int argc, char** argv, const IntPort& port, int failure_exit) {
     Settings settings;
     RunLog log(settings);
     std::optional<FlagFile> task_flag;
@@ -212,6 +211,8 @@ int run_program(int argc, char** argv, const IntPort& port) {
     log_message(log, LOG_RUN, "End %s", VERSION_STRING);
     finish(task_flag, dv, dv_present, log);
     // Mail left in a source by a failure is not waited for, but the run did
-    // not leave nothing behind either.
-    return pending || run.mail_left ? 255 : 0;
+    // not leave nothing behind either; a service manager may ask for a code
+    // of its own for it (failure_exit), to tell it from a busy node.
+    if (run.mail_left) return failure_exit;
+    return pending ? 255 : 0;
 }
