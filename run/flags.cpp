@@ -32,8 +32,12 @@ int task_flag_number(const std::string& arg, std::size_t at) {
 
 }  // namespace
 
+bool names_config_file(const std::string& arg) {
+    return arg.empty() || (arg[0] != '/' && arg[0] != '-' && arg[0] != '?') || names_a_file(arg);
+}
+
 void apply_flag(Settings& settings, Log& log, const std::string& arg) {
-    if (arg.empty() || (arg[0] != '/' && arg[0] != '-' && arg[0] != '?') || names_a_file(arg)) {
+    if (names_config_file(arg)) {
         check_config_file(settings, log, settings.config_path, arg, "Config");
         return;
     }

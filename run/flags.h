@@ -6,6 +6,9 @@
 #include "store/log.h"
 #include "store/settings.h"
 
+// Whether apply_flag takes the argument for a configuration file's name.
+bool names_config_file(const std::string& arg);
+
 // Applies one argument: a flag, "?", or a configuration file name.
 void apply_flag(Settings& settings, Log& log, const std::string& arg);
 

@@ -20,7 +20,6 @@ namespace {
 constexpr const char BUILD_STAMP[] = TARNWICK_BUILD_STAMP;
 static_assert(sizeof BUILD_STAMP == 25, "the build stamp has 24 characters");
 
-constexpr std::size_t CONFIG_LINE_SIZE = 1024;
 constexpr int PAUSE_MS = 1000;
 
 void print_banner() {
@@ -147,10 +146,13 @@ Outcome run_pass(RunContext& run) {
 
 // The exit code, from what the last pass left (nothing: the run ended before
 // its first pass): 0 when it moved everything, 255 when mail is still
-// pending or a failure left mail in a source (which is not waited for, but
-// the run did not leave nothing behind either).
-int exit_code(std::optional<Outcome> last_pass) {
-    return last_pass == Outcome::moved ? 0 : 255;
+// pending; failure_exit (255 unless a service manager asked for a code of
+// its own, to tell it from a busy node) when a failure left mail in a source,
+// which is not waited for, but the run did not leave nothing behind either.
+int exit_code(std::optional<Outcome> last_pass, int failure_exit) {
+    if (last_pass == Outcome::moved) return 0;
+    if (last_pass == Outcome::failed) return failure_exit;
+    return 255;
 }
 
 // Passes until nothing is pending (or NOWAIT, a key, a stop request, the
@@ -197,7 +199,7 @@ StartUp start_up(int argc, char** argv, Settings& settings, RunLog& log, std::op
     return StartUp::ready;
 }
 
-int run_program(int argc, char** argv, const IntPort& port) {
+int run_program(int argc, char** argv, const IntPort& port, int failure_exit) {
     Settings settings;
     RunLog log(settings);
     std::optional<FlagFile> task_flag;
@@ -223,5 +225,5 @@ int run_program(int argc, char** argv, const IntPort& port) {
         }
     }
     finish(task_flag, dv, dv_present, log);
-    return exit_code(last_pass);
+    return exit_code(last_pass, failure_exit);
 }

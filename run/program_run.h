@@ -26,6 +26,7 @@ bool read_configuration(Settings& settings, RunLog& log, bool open_log = true);
 // is taken, is left in task_flag, holding the Start line.
 StartUp start_up(int argc, char** argv, Settings& settings, RunLog& log, std::optional<FlagFile>& task_flag);
 
-// The whole run; returns the exit code (0 or 255). DESQview is looked for
-// behind port (the default port finds none).
-int run_program(int argc, char** argv, const IntPort& port = IntPort{});
+// The whole run; returns the exit code (0 or 255; failure_exit instead of
+// 255 when a failure left mail in a source). DESQview is looked for behind
+// port (the default port finds none).
+int run_program(int argc, char** argv, const IntPort& port = IntPort{}, int failure_exit = 255);

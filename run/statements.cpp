@@ -108,7 +108,32 @@ struct Statement {
     RunLog& log;
     Tokens tokens;
     const std::string& saved;  // the line as written, for messages
+    bool open_log = true;      // a LOG statement opens its file
+    bool* log_taken = nullptr; // the check's: whether a LOG statement was accepted
 };
+
+// Whether text is wholly a signed decimal number, as a sysop who wrote it
+// means it.
+bool whole_number(std::string_view text) {
+    std::size_t i = text.empty() || (text[0] != '+' && text[0] != '-') ? 0 : 1;
+    if (i == text.size()) return false;
+    for (; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+    }
+    return true;
+}
+
+// A statement's number. The check tells where the design's reading differs
+// from what was written (TASK one is task 0, WAIT 2m two seconds); a run
+// reads it silently.
+int64_t statement_number(Statement& st, const std::string& token) {
+    int64_t value = read_number(token);
+    if (st.log_taken != nullptr && !whole_number(token)) {
+        log_message(st.log, LOG_ERROR, "%s read as %lld: %s", token.c_str(), static_cast<long long>(value),
+                    st.saved.c_str());
+    }
+    return value;
+}
 
 void do_wait(Statement& st, const std::string& token) {
     Settings& s = st.settings;
@@ -119,7 +144,7 @@ void do_wait(Statement& st, const std::string& token) {
     s.wait_mode = WaitMode::wait;
     s.wait_seconds = 0;
     if (std::optional<std::string> seconds = st.tokens.next()) {
-        int32_t v = saturate32(read_number(*seconds));
+        int32_t v = saturate32(statement_number(st, *seconds));
         s.wait_seconds = v > 0 ? v : 0;
     }
 }
@@ -139,7 +164,7 @@ bool copy_entry(Statement& st, CopyEntry& slot) {
     if (!zone) return false;
     // The zone is a 16-bit field, read signed and used unsigned; a value that
     // fits neither way would name another zone.
-    int64_t z = read_number(*zone);
+    int64_t z = statement_number(st, *zone);
     if (z < INT16_MIN || z > UINT16_MAX) return false;
     slot.zone = static_cast<uint16_t>(z);
     std::optional<std::string> source = st.tokens.next();
@@ -185,33 +210,70 @@ bool names_configuration(const Settings& settings, const std::string& path) {
     return config.ok() && config.value().device == log_file.value().device && config.value().inode == log_file.value().inode;
 }
 
+// Why the log file cannot be opened for appending, in the system's words;
+// empty when it can. A run opens it (file receives the stream); the check
+// opens nothing: an existing ordinary file is opened for writing and closed
+// again (which changes nothing), and for a missing one an unnamed file is
+// made in its folder, which vanishes on closing.
+std::string log_refusal(const std::string& name, bool open, DosText& file) {
+    DosResult<DosStat> st = dos_stat(name);
+    if (st.ok() && st.value().is_dir) return "Is a directory";
+    if (open) {
+        DosResult<DosText> text = dos_open_text(name, DosTextMode::append);
+        if (!text.ok()) return dos_error_text(text.error());
+        file = std::move(text.value());
+        return std::string();
+    }
+    if (st.ok()) {
+        if (!st.value().is_regular) return std::string();
+        DosResult<DosFile> f = dos_open(name, DOS_O_WRONLY | DOS_O_BINARY, DOS_SHARE_COMPAT);
+        return f.ok() ? std::string() : dos_error_text(f.error());
+    }
+    if (st.error() != DosError::no_file) return dos_error_text(st.error());
+    DosResult<DosFile> unnamed = dos_open_unnamed(name);
+    // A file system without unnamed files cannot answer: the run will tell.
+    if (unnamed.ok() || unnamed.error() == DosError::invalid) return std::string();
+    return dos_error_text(unnamed.error());
+}
+
 void do_log(Statement& st) {
-    if (st.log.has_file()) {
+    if (st.log.has_file() || (st.log_taken != nullptr && *st.log_taken)) {
         log_message(st.log, LOG_ERROR, "More than one log: %s", st.saved.c_str());
         return;
     }
     std::optional<std::string> name = st.tokens.next();
-    if (!name || !dos_path_fits(*name)) {
+    if (!name) {
         log_message(st.log, LOG_ERROR, "Bad log statement: %s", st.saved.c_str());
+        return;
+    }
+    // The reason stands behind the line: where the line is cut on the
+    // console, the log's own file, or the check, shows it whole.
+    if (!dos_path_fits(*name)) {
+        log_message(st.log, LOG_ERROR, "Bad log statement: %s (File name too long)", st.saved.c_str());
         return;
     }
     if (names_configuration(st.settings, *name)) {
         // Every line logged behind the reader would come back to it as the
         // next statement, and the file would grow until the disk is full.
-        log_message(st.log, LOG_ERROR, "Bad log statement: %s", st.saved.c_str());
+        log_message(st.log, LOG_ERROR, "Bad log statement: %s (the configuration file itself)", st.saved.c_str());
         return;
     }
-    DosResult<DosText> file = dos_open_text(*name, DosTextMode::append);
-    if (!file.ok()) {
-        log_message(st.log, LOG_ERROR, "Bad log statement: %s", st.saved.c_str());
+    DosText file;
+    std::string refusal = log_refusal(*name, st.open_log, file);
+    if (!refusal.empty()) {
+        log_message(st.log, LOG_ERROR, "Bad log statement: %s (%s)", st.saved.c_str(), refusal.c_str());
         return;
     }
-    st.log.set_file(std::move(file.value()));
+    if (st.open_log) {
+        st.log.set_file(std::move(file));
+    } else {
+        *st.log_taken = true;
+    }
 }
 
 void do_loglevel(Statement& st) {
     if (std::optional<std::string> level = st.tokens.next()) {
-        st.settings.log_level = saturate16(read_number(*level));
+        st.settings.log_level = saturate16(statement_number(st, *level));
         if (st.settings.log_level >= 1 && st.settings.log_level <= 6) return;
     }
     // Routed by the value just stored: after LOGLEVEL 0 the message reaches
@@ -244,7 +306,7 @@ void do_task(Statement& st) {
     Settings& s = st.settings;
     if (s.task_number != 0) return;
     if (std::optional<std::string> number = st.tokens.next()) {
-        int64_t v = read_number(*number);
+        int64_t v = statement_number(st, *number);
         s.task_number = saturate16(v);
         if (v >= 0 && v <= 255) return;
     }
@@ -257,7 +319,7 @@ void do_maxsize(Statement& st) {
     // The hard limit, 1280 bytes a kilobyte, is the largest of the three byte
     // counts: a value whose hard limit does not fit 32 bits is refused.
     if (std::optional<std::string> size = st.tokens.next()) {
-        int64_t v = read_number(*size);
+        int64_t v = statement_number(st, *size);
         if (v > 0 && v * 1280 <= INT32_MAX) {
             s.bundle_limit = static_cast<int32_t>(v * 1024);
             s.bundle_min_part = s.bundle_limit / 8;
@@ -271,15 +333,11 @@ void do_maxsize(Statement& st) {
     s.bundle_min_part = 0;
 }
 
-}  // namespace
-
-void apply_statement(Settings& settings, RunLog& log, const std::string& text, bool open_log) {
-    const std::string saved = text.substr(0, text.find('\n'));
-    const std::string line = dos_upper(saved);
-    Statement st{settings, log, Tokens(line), saved};
+void carry_out(Statement& st, bool log_statements) {
     std::optional<std::string> token = st.tokens.next();
     if (!token || (*token)[0] == ';' || (*token)[0] == '%') return;
 
+    Settings& settings = st.settings;
     switch (find_keyword(*token)) {
     case KW_WAIT: do_wait(st, *token); break;
     case KW_NOWAIT: do_nowait(st, *token); break;
@@ -287,7 +345,7 @@ void apply_statement(Settings& settings, RunLog& log, const std::string& text, b
     case KW_COMPATIBLE: do_compatible(st, *token); break;
     case KW_SHARED: do_shared(st, *token); break;
     case KW_LOG:
-        if (open_log) do_log(st);
+        if (log_statements) do_log(st);
         break;
     case KW_NOOUT: settings.no_out = true; break;
     case KW_LOGLEVEL: do_loglevel(st); break;
@@ -295,8 +353,24 @@ void apply_statement(Settings& settings, RunLog& log, const std::string& text, b
     case KW_TASK: do_task(st); break;
     case KW_MAXSIZE: do_maxsize(st); break;
     case KW_NORENAME: settings.rename_flavours = false; break;
-    default: log_message(log, LOG_ERROR, "Unknown statement: %s", saved.c_str()); break;
+    default: log_message(st.log, LOG_ERROR, "Unknown statement: %s", st.saved.c_str()); break;
     }
+}
+
+}  // namespace
+
+void apply_statement(Settings& settings, RunLog& log, const std::string& text, bool open_log) {
+    const std::string saved = text.substr(0, text.find('\n'));
+    const std::string line = dos_upper(saved);
+    Statement st{settings, log, Tokens(line), saved};
+    carry_out(st, open_log);
+}
+
+void check_statement(Settings& settings, RunLog& log, const std::string& text, bool& log_taken) {
+    const std::string saved = text.substr(0, text.find('\n'));
+    const std::string line = dos_upper(saved);
+    Statement st{settings, log, Tokens(line), saved, false, &log_taken};
+    carry_out(st, true);
 }
 
 bool check_directory(Log& log, std::string& path) {

@@ -97,7 +97,8 @@ for p in 'usr/bin/tarnwick' \
   'usr/share/doc/tarnwick/changelog\.Debian\.gz' \
   'usr/share/doc/tarnwick/NEWS\.Debian\.gz' \
   'usr/share/doc/tarnwick/README\.Debian' \
-  'usr/share/doc/tarnwick/README\.md(\.gz)?'; do
+  'usr/share/doc/tarnwick/README\.md(\.gz)?' \
+  'usr/share/doc/tarnwick/examples/tarnwick-failure-mail@\.service'; do
   check "the package holds /${p//\\/}" has_path "$p"
 done
 check "the package holds nothing under /usr/local" \
@@ -112,6 +113,8 @@ check "the package is tarnwick $version for $arch, section net" \
            grep -qx 'Architecture: $arch' '$work/fields' && grep -qx 'Section: net' '$work/fields'"
 check "it depends on adduser (for the ftn user) and recommends binkd" \
   bash -c "grep -q '^Depends:.*adduser' '$work/fields' && grep -q '^Recommends:.*binkd' '$work/fields'"
+check "it recommends logrotate, which its /etc/logrotate.d/tarnwick needs" \
+  grep -Eq '^Recommends:.*\blogrotate\b' "$work/fields"
 
 mkdir "$work/control"
 dpkg-deb -e "$deb" "$work/control"
@@ -131,6 +134,9 @@ check "the postinst starts no unit" bash -c "! grep -q 'deb-systemd-invoke' '$wo
 
 root=$work/root
 dpkg -x "$deb" "$root"
+# A first installer has no older build to stop.
+check "NEWS.Debian holds no history a first installer cannot have" \
+  bash -c "! zcat '$root/usr/share/doc/tarnwick/NEWS.Debian.gz' | grep -Eiq 'locking change|from before'"
 bin=$root/usr/bin/tarnwick
 file_out=$(file -b "$bin")
 echo "file: $file_out"
@@ -180,6 +186,21 @@ check "its log file has the run's Start and End lines" \
            grep -q 'TRWK End Tarnwick version 1.20' '$t/log/tarnwick.log'"
 check "its task flag is gone after the run" bash -c "[ ! -e '$t/spool/flags/task.01' ]"
 
+# The service checks the configuration first: the edited one passes, the
+# shipped one (no COPY line in force) is found wanting, and neither check
+# writes a file.
+before_check=$(find "$t" -printf '%p %s %T@\n' | sort)
+rc=0
+out=$("$bin" --check "$t/tarnwick.cfg" 2>&1 </dev/null) || rc=$?
+echo "$out"
+check "--check passes the edited sample configuration (exit $rc)" test "$rc" = 0
+rc=0
+out=$("$bin" --check "$cfg" 2>&1 </dev/null) || rc=$?
+echo "$out"
+check "--check finds no COPY in force in the shipped configuration (exit $rc)" \
+  bash -c '[ "$1" = 1 ] && grep -q "No COPY statement accepted" <<<"$2"' _ "$rc" "$out"
+check "--check changes no file" test "$before_check" = "$(find "$t" -printf '%p %s %T@\n' | sort)"
+
 # ---- --version, --help and --status ---------------------------------------
 
 # A folder with a tarnwick.cfg in it that would move mail: --version and
@@ -208,6 +229,9 @@ else
   check "--help ends 0 (exit $rc)" test "$rc" = 0
   check "--help prints the usage" bash -c 'grep -q "/N" <<<"$1" && grep -q -- "--status" <<<"$1"' _ "$out"
   check "--help points to the man page" grep -Eq 'man tarnwick|tarnwick\(1\)' <<<"$out"
+  check "--help gives the exit codes of a run, --check and --status" \
+    bash -c 'grep -q "255" <<<"$1" && grep -q -- "--check    0" <<<"$1" && grep -q -- "--status   0" <<<"$1" &&
+             grep -q "2 the configuration" <<<"$1"' _ "$out"
   check "--help reads no configuration and touches no file" test "$before" = "$(snapshot "$c")"
 
   # Fresh mail waiting in the source is nothing stuck.
@@ -255,10 +279,12 @@ else
   u=$work/units
   mkdir -p "$u"
   unitdir=$(dirname "$(find "$root" -name tarnwick.service -path '*systemd/system*' | head -n 1)")
-  sed "s#^ExecStart=/usr/bin/tarnwick #ExecStart=$bin #" "$unitdir/tarnwick.service" >"$u/tarnwick.service"
+  sed -E "s#^(ExecStart(Pre|Post)?)=/usr/bin/tarnwick #\1=$bin #" "$unitdir/tarnwick.service" >"$u/tarnwick.service"
   cp "$unitdir/tarnwick.timer" "$u/tarnwick.timer"
   check "the service still runs the packaged /usr/bin/tarnwick" \
-    grep -qx 'ExecStart=/usr/bin/tarnwick /N /etc/ftn/tarnwick.cfg' "$unitdir/tarnwick.service"
+    grep -qx 'ExecStart=/usr/bin/tarnwick --failure-exit=1 /N /etc/ftn/tarnwick.cfg' "$unitdir/tarnwick.service"
+  check "the service checks the configuration before the run" \
+    grep -qx 'ExecStartPre=/usr/bin/tarnwick --check /etc/ftn/tarnwick.cfg' "$unitdir/tarnwick.service"
   rc=0
   (cd "$u" && SYSTEMD_LOG_LEVEL=notice systemd-analyze verify --man=no "$u/tarnwick.service" "$u/tarnwick.timer") >"$work/verify" 2>&1 || rc=$?
   echo "--- systemd-analyze verify (exit $rc)"
