@@ -207,16 +207,15 @@ Outcome scan_outbound(RunContext& run, const CopyEntry& entry, OutboundKind kind
                 merged = Outcome::source_empty;  // gone meanwhile: nothing of it to move
             }
         }
-        job.journal.end();
+        JournalEnd ended = job.journal.abandon();
         (void)job.source.close();
 
-        if (!job.journal.damaged().empty()) {
-            // A mailer must not send what the undo left: the flags stay until
-            // the next run, whose recovery finishes the undo. Waiting on our
-            // own flags would not help.
+        if (!ended.whole()) {
+            // A mailer must not send what the undo left: the claim keeps the
+            // flags until the next run, whose recovery finishes the undo.
+            // Waiting on our own flags would not help.
             log_message(log, LOG_ERROR, "%s left damaged, busy flags kept; the next run will finish the undo",
-                        job.journal.damaged().c_str());
-            claim.held->keep_flags();
+                        ended.damaged().c_str());
             run.mail_left = true;
         } else if (merged == Outcome::pending) {
             pending = true;

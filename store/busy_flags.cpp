@@ -268,6 +268,7 @@ FlagInfo inspect_flag(const std::string& path, bool task_flag) {
 }
 
 NodeClaim::~NodeClaim() {
+    if (!journal_.node_whole()) keep_flags();
     dest_.remove();
     source_.remove();
 }
@@ -303,7 +304,7 @@ Claim claim_node(FileJob& job) {
 
     // What a tosser wrote before it let the node go is taken in now.
     dos_refresh_names();
-    NodeClaim held(std::move(*dest), std::move(*source));
+    NodeClaim held(std::move(*dest), std::move(*source), job.journal);
     // A run stopped half-way through this node left its journal: put the
     // destination back before anything else touches it.
     if (DosError e = journal_recover(job.run, entry.destination, job.file_name, job.node_address, &entry.source);

@@ -86,10 +86,14 @@ FlagInfo inspect_flag(const std::string& path, bool task_flag);
 // first line end, without control characters.
 std::string flag_text_shown(const std::string& content);
 
-// Both busy flags of a node, held until the claim goes out of scope.
+// Both busy flags of a node, held until the claim goes out of scope, tied
+// to the journal of the node's changes: when the claim goes it ends the
+// journal first (if that has not ended yet), and both flags stay when the
+// journal leaves a file an undo could not put back.
 class NodeClaim {
 public:
-    NodeClaim(FlagFile dest, FlagFile source) : dest_(std::move(dest)), source_(std::move(source)) {}
+    NodeClaim(FlagFile dest, FlagFile source, Journal& journal)
+        : dest_(std::move(dest)), source_(std::move(source)), journal_(journal) {}
     ~NodeClaim();
     NodeClaim(NodeClaim&&) noexcept = default;
     NodeClaim& operator=(NodeClaim&&) = delete;
@@ -104,6 +108,7 @@ public:
 private:
     FlagFile dest_;
     FlagFile source_;
+    JournalLink journal_;
 };
 
 // What claim_node brought: the claim, or why there is none.

@@ -25,7 +25,7 @@ protected:
         write_file(out_ / "00010002.mo0", "");
     }
     void TearDown() override {
-        journal_.end();
+        (void)journal_.abandon();
         fault_clear();
     }
 
@@ -85,7 +85,7 @@ TEST_F(JournalTest, FailureUndoesEveryChangeNewestFirst) {
     change_everything();
     EXPECT_TRUE(file_exists(out_ / "00010002.twj"));
     EXPECT_EQ(journal_.undo(0), DosError::none);
-    journal_.end();
+    (void)journal_.abandon();
     expect_original();
 }
 
@@ -99,7 +99,7 @@ TEST_F(JournalTest, CommitKeepsTheChangesAndRemovesTheJournal) {
     ASSERT_EQ(journal_.begin(dir_, "00010002.OUT"), DosError::none);
     change_everything();
     EXPECT_EQ(journal_.commit(), DosError::none);
-    journal_.end();
+    (void)journal_.abandon();
     EXPECT_EQ(list_dir(out_.path()), (std::vector<std::string>{"00010002.clo", "00010002.mo1", "00010002.out"}));
     EXPECT_EQ(file_size(out_ / "00010002.out"), 58 + 4 + 8 + 2);
 }
@@ -288,7 +288,7 @@ TEST_F(JournalTest, AJournalThatCannotBeWrittenRefusesTheChange) {
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("Unable to write journal"), std::string::npos) << err;
     fault_clear();
-    journal_.end();
+    (void)journal_.abandon();
     EXPECT_FALSE(file_exists(out_ / "00010002.twj"));
 }
 
