@@ -64,8 +64,8 @@ bool has_extension(const std::string& path) {
 // Where a claimed bundle goes back when a tosser made a new bundle under its
 // name meanwhile: under a free name of the same stem and another last digit,
 // listed in the claimed flow file that named it (its claim is older, so it
-// is still claimed then, and the next merge moves it). "" when the flow file
-// is not claimed: then the bundle cannot go back.
+// is still claimed then, and the next merge moves it). An empty return when
+// the flow file is not claimed: then the bundle cannot go back.
 ClaimReturn bundle_return(const std::string& flow_claim, const std::string& bundle_host) {
     ClaimReturn back;
     if (flow_claim.empty() || bundle_host.empty()) return back;

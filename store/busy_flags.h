@@ -121,7 +121,7 @@ struct [[nodiscard]] Claim {
 // back what a killed run left half done (its journal). Refused: pending when
 // the node is busy (reported once per run) or the recovery was denied
 // access, failed when the recovery failed otherwise; nothing of this call is
-// left then.
+// left then. The claim is tied to the job's journal (see NodeClaim).
 Claim claim_node(FileJob& job);
 
 // Reports file_name busy unless it was reported before in this run.
