@@ -15,10 +15,7 @@ constexpr int ARC_METHOD = 1;         // 0: end marker; 1 to 127: member; 128 up
 constexpr int ARC_PACKED_SIZE = 15;   // 32-bit, signed
 
 const char ARC_OUT_ADVANCE[] = "Error advancing output ARC file";
-const char ARC_OUT_BAD[] = "Bad signature found in output ARC file";
-const char ARC_IN_BAD[] = "Bad signature found in input ARC file";
-const char ARC_IN_END[] = "Error at end of input ARC file";
-const char ARC_WRITE[] = "Error writing output ARC file";
+const FormatLines ARC_LINES = format_lines("ARC");
 
 // Classifies the record at pos of a file of length len. Member: length is
 // header and data; End: length is what the read returned from the end
@@ -44,8 +41,7 @@ Record arc_record(const DosFile& file, int32_t pos, int32_t len, unsigned char* 
     return Record::Member;
 }
 
-const RecordFormat ARC_FORMAT = {arc_record, ARC_OUT_ADVANCE, ARC_OUT_BAD, ARC_IN_BAD, ARC_IN_END,
-                                 ARC_IN_END, ARC_WRITE, nullptr, 0, ARC_HEADER_LEN};
+const RecordFormat ARC_FORMAT = {arc_record, &ARC_LINES, ARC_OUT_ADVANCE, nullptr, nullptr, 0, ARC_HEADER_LEN};
 
 bool arc_signature(const unsigned char* head, int n) {
     return n >= 1 && head[0] == ARC_MARKER;

@@ -6,14 +6,19 @@
 
 #include "store/log.h"
 
+FormatLines format_lines(const std::string& name) {
+    return FormatLines{"Bad signature found in output " + name + " file", "Bad signature found in input " + name + " file",
+                       "Error at end of input " + name + " file", "Error writing output " + name + " file"};
+}
+
 ArchiveJob::ArchiveJob(FileJob& file_job, DosFile output, DosFile input, std::string output_path,
-                       const char* write_msg, const char* in_end_msg)
+                       const FormatLines& lines)
     : job(file_job),
       out(std::move(output)),
       in(std::move(input)),
       out_path(std::move(output_path)),
-      write_error(write_msg),
-      in_end(in_end_msg),
+      write_error(lines.write.c_str()),
+      in_end(lines.in_end.c_str()),
       mark(file_job.journal.mark()),
       buffer(static_cast<std::size_t>(BLOCK_SIZE)) {}
 
@@ -110,11 +115,11 @@ Outcome job_fail(ArchiveJob& job, const char* message) {
 
 Outcome append_records(const RecordFormat& format, FileJob& file_job, DosFile output, DosFile input,
                        const std::string& out_path) {
-    ArchiveJob job(file_job, std::move(output), std::move(input), out_path, format.write_error, format.in_end);
+    ArchiveJob job(file_job, std::move(output), std::move(input), out_path, *format.lines);
     DosResult<int32_t> out_len = dos_length(job.out);
     if (!out_len.ok()) return job_fail(job, format.out_advance);
     DosResult<int32_t> in_len = dos_length(job.in);
-    if (!in_len.ok()) return job_fail(job, format.in_end);
+    if (!in_len.ok()) return job_fail(job, job.in_end);
     unsigned char* buf = job.buffer.data();
 
     int32_t pos = 0;
@@ -129,7 +134,7 @@ Outcome append_records(const RecordFormat& format, FileJob& file_job, DosFile ou
                 walking = false;
                 break;
             case Record::Bad:
-                return job_fail(job, format.out_bad);
+                return job_fail(job, format.lines->out_bad.c_str());
             case Record::Cut:
                 return job_fail(job, format.out_advance);
         }
@@ -149,7 +154,7 @@ Outcome append_records(const RecordFormat& format, FileJob& file_job, DosFile ou
                 break;
             case Record::End:
                 if (format.end_header != nullptr) {
-                    if (!job_write(job, format.end_header, format.end_header_len)) err = format.write_error;
+                    if (!job_write(job, format.end_header, format.end_header_len)) err = job.write_error;
                 } else {
                     // The end marker and what the read brought behind it;
                     // after a full header's worth, one more block of it.
@@ -158,11 +163,11 @@ Outcome append_records(const RecordFormat& format, FileJob& file_job, DosFile ou
                 }
                 return err != nullptr ? job_fail(job, err) : job_finish(job);
             case Record::Bad:
-                return job_fail(job, format.in_bad);
+                return job_fail(job, format.lines->in_bad.c_str());
             case Record::Cut:
-                return job_fail(job, at.pass ? format.in_pass_cut : format.in_end);
+                return job_fail(job, at.pass && format.in_pass_cut != nullptr ? format.in_pass_cut : job.in_end);
             case Record::Eof:
-                return job_fail(job, format.in_end);
+                return job_fail(job, job.in_end);
         }
         if (err != nullptr) return job_fail(job, err);
     }

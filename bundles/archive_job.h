@@ -12,9 +12,17 @@
 #include "store/file_job.h"
 #include "store/outcome.h"
 
+// The lines every format logs alike, each naming the format ("ARC").
+struct FormatLines {
+    std::string out_bad;  // "Bad signature found in output ARC file"
+    std::string in_bad;   // "Bad signature found in input ARC file"
+    std::string in_end;   // "Error at end of input ARC file"
+    std::string write;    // "Error writing output ARC file"
+};
+FormatLines format_lines(const std::string& name);
+
 struct ArchiveJob {
-    ArchiveJob(FileJob& file_job, DosFile output, DosFile input, std::string output_path, const char* write_msg,
-               const char* in_end_msg);
+    ArchiveJob(FileJob& file_job, DosFile output, DosFile input, std::string output_path, const FormatLines& lines);
 
     FileJob& job;
     DosFile out;                        // the output archive, read/write
@@ -86,12 +94,9 @@ using RecordReader = Record (*)(const DosFile& file, int32_t pos, int32_t len, u
 // A record format for append_records: its reader and its messages.
 struct RecordFormat {
     RecordReader record;
-    const char* out_advance;  // the output is cut or its length unknown
-    const char* out_bad;      // the output holds a bad record
-    const char* in_bad;       // the input holds a bad record
-    const char* in_end;       // the input ends early or its length is unknown
-    const char* in_pass_cut;  // the input ends inside a record passed over
-    const char* write_error;  // a write failed
+    const FormatLines* lines;  // a bad record in the output or input, an input that ends early, a failed write
+    const char* out_advance;   // the output is cut or its length unknown
+    const char* in_pass_cut;   // the input ends inside a record passed over (null: as lines->in_end)
     // How the input's end goes out: with end_header set, those end_header_len
     // bytes in place of it; else the end marker and what the read brought
     // behind it, and after a full read of first_read bytes one block more.

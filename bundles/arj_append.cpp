@@ -36,11 +36,8 @@ uint32_t crc32(const unsigned char* p, int32_t n) {
 }
 
 const char ARJ_OUT_ADVANCE[] = "Error advancing output ARJ file";
-const char ARJ_OUT_BAD[] = "Bad signature found in output ARJ file";
+const FormatLines ARJ_LINES = format_lines("ARJ");
 const char ARJ_IN_ADVANCE[] = "Error advancing input ARJ file";
-const char ARJ_IN_BAD[] = "Bad signature found in input ARJ file";
-const char ARJ_IN_END[] = "Error at end of input ARJ file";
-const char ARJ_WRITE[] = "Error writing output ARJ file";
 
 // Classifies the header at pos of a file of length len. Member: length is
 // the header with its extended headers and data; pass tells a main header,
@@ -83,8 +80,7 @@ Record arj_record(const DosFile& file, int32_t pos, int32_t len, unsigned char* 
     return Record::Member;
 }
 
-const RecordFormat ARJ_FORMAT = {arj_record, ARJ_OUT_ADVANCE, ARJ_OUT_BAD, ARJ_IN_BAD, ARJ_IN_END,
-                                 ARJ_IN_ADVANCE, ARJ_WRITE, ARJ_END, sizeof ARJ_END, 0};
+const RecordFormat ARJ_FORMAT = {arj_record, &ARJ_LINES, ARJ_OUT_ADVANCE, ARJ_IN_ADVANCE, ARJ_END, sizeof ARJ_END, 0};
 
 bool arj_signature(const unsigned char* head, int n) {
     return n >= 2 && head[0] == 0x60 && head[1] == 0xEA;

@@ -27,10 +27,7 @@ constexpr int LZH_LEVEL2_FIRST_EXT = 24;
 constexpr unsigned char LZH_EXT_HEADER_CRC = 0;
 
 const char LZH_OUT_POSITION[] = "Error positioning output LZH file";
-const char LZH_OUT_BAD[] = "Bad signature found in output LZH file";
-const char LZH_IN_BAD[] = "Bad signature found in input LZH file";
-const char LZH_IN_END[] = "Error at end of input LZH file";
-const char LZH_WRITE[] = "Error writing output LZH file";
+const FormatLines LZH_LINES = format_lines("LZH");
 
 bool lzh_signature(const unsigned char* p) {
     return p[LZH_METHOD] == '-' && p[LZH_METHOD + 1] == 'l' && p[LZH_METHOD + 2] == 'h' && p[LZH_METHOD + 4] == '-';
@@ -125,8 +122,7 @@ Record lzh_record(const DosFile& file, int32_t pos, int32_t len, unsigned char* 
     return Record::End;
 }
 
-const RecordFormat LZH_FORMAT = {lzh_record, LZH_OUT_POSITION, LZH_OUT_BAD, LZH_IN_BAD, LZH_IN_END,
-                                 LZH_IN_END, LZH_WRITE, nullptr, 0, LZH_READ_LEN};
+const RecordFormat LZH_FORMAT = {lzh_record, &LZH_LINES, LZH_OUT_POSITION, nullptr, nullptr, 0, LZH_READ_LEN};
 
 bool lzh_bundle_signature(const unsigned char* head, int n) {
     return n >= 7 && lzh_signature(head);

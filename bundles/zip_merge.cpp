@@ -54,10 +54,7 @@ constexpr uint16_t ZIP_COUNT_MAX = 0xFFFF;
 constexpr uint32_t ZIP_SIZE_MAX = 0xFFFFFFFFu;
 
 const char ZIP_OUT_POSITION[] = "Error postitioning output ZIP file";
-const char ZIP_OUT_BAD[] = "Bad signature found in output ZIP file";
-const char ZIP_IN_BAD[] = "Bad signature found in input ZIP file";
-const char ZIP_IN_END[] = "Error at end of input ZIP file";
-const char ZIP_WRITE[] = "Error writing output ZIP file";
+const FormatLines ZIP_LINES = format_lines("ZIP");
 const char ZIP_OUT_ZIP64[] = "ZIP64 output ZIP file not supported";
 const char ZIP_IN_ZIP64[] = "ZIP64 input ZIP file not supported";
 const char ZIP_JOINED_ZIP64[] = "Joined ZIP file would need ZIP64, not merged";
@@ -68,8 +65,8 @@ struct Side {
     const char* cut;    // a member that runs past where it may, or a failed read
     const char* zip64;  // an archive in the ZIP64 form, which is not merged
 };
-constexpr Side OUTPUT_SIDE{ZIP_OUT_BAD, ZIP_OUT_POSITION, ZIP_OUT_ZIP64};
-constexpr Side INPUT_SIDE{ZIP_IN_BAD, ZIP_IN_END, ZIP_IN_ZIP64};
+const Side OUTPUT_SIDE{ZIP_LINES.out_bad.c_str(), ZIP_OUT_POSITION, ZIP_OUT_ZIP64};
+const Side INPUT_SIDE{ZIP_LINES.in_bad.c_str(), ZIP_LINES.in_end.c_str(), ZIP_IN_ZIP64};
 
 struct ZipEntry {
     int32_t offset;  // of its local header
@@ -184,11 +181,11 @@ bool zip_signature(const unsigned char* head, int n) {
 }
 
 Outcome merge_zip(FileJob& file_job, DosFile output, DosFile input, const std::string& out_path) {
-    ArchiveJob job(file_job, std::move(output), std::move(input), out_path, ZIP_WRITE, ZIP_IN_END);
+    ArchiveJob job(file_job, std::move(output), std::move(input), out_path, ZIP_LINES);
     DosResult<int32_t> out_len = dos_length(job.out);
     if (!out_len.ok()) return job_fail(job, ZIP_OUT_POSITION);
     DosResult<int32_t> in_len = dos_length(job.in);
-    if (!in_len.ok()) return job_fail(job, ZIP_IN_END);
+    if (!in_len.ok()) return job_fail(job, job.in_end);
 
     ZipArchive out_zip;
     ZipArchive in_zip;
@@ -203,7 +200,7 @@ Outcome merge_zip(FileJob& file_job, DosFile output, DosFile input, const std::s
     int32_t old_dir = out_zip.dir_offset;
     int64_t new_dir = static_cast<int64_t>(old_dir) + in_zip.dir_offset;
     int64_t dir_size = static_cast<int64_t>(out_zip.dir_size) + in_zip.dir_size;
-    if (new_dir + dir_size + ZIP_END_LEN > INT32_MAX) return job_fail(job, ZIP_WRITE);
+    if (new_dir + dir_size + ZIP_END_LEN > INT32_MAX) return job_fail(job, job.write_error);
     std::vector<unsigned char> joined(out_zip.tail.begin(), out_zip.tail.begin() + out_zip.dir_size);
     joined.insert(joined.end(), in_zip.tail.begin(), in_zip.tail.begin() + in_zip.dir_size);
     for (int32_t at = out_zip.dir_size; at < static_cast<int32_t>(joined.size());) {
@@ -227,7 +224,7 @@ Outcome merge_zip(FileJob& file_job, DosFile output, DosFile input, const std::s
 
     if (!job_keep(job, old_dir)) return job_fail(job, nullptr);
     if (const char* err = job_copy(job, in_zip.dir_offset)) return job_fail(job, err);
-    if (!job_write(job, joined.data(), static_cast<int32_t>(joined.size()))) return job_fail(job, ZIP_WRITE);
+    if (!job_write(job, joined.data(), static_cast<int32_t>(joined.size()))) return job_fail(job, job.write_error);
     return job_finish(job);
 }
 

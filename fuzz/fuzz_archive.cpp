@@ -164,7 +164,7 @@ Outcome append(FuzzOutbound& o, const std::string& out, const std::string& in) {
     FUZZ_CHECK(of.ok() && inf.ok());
     Outcome r = kind().append(*job, std::move(of.value()), std::move(inf.value()), out);
     if (done(r)) FUZZ_CHECK(job->journal.commit() == DosError::none);
-    job->journal.end();
+    (void)job->journal.abandon();
     return r;
 }
 

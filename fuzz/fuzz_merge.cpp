@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (job->journal.begin(o.entry.destination, NAME) == DosError::none) {
         r = FUZZ_KIND == 0 ? merge_flow_file(*job) : merge_request_file(*job);
     }
-    job->journal.end();
+    (void)job->journal.abandon();
     (void)job->source.close();
 
     FUZZ_CHECK(fuzz_read(o.src + HOST_NAME) == source);

@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     std::unique_ptr<FileJob> job = o.job("00010002.OUT", std::move(in.value()));
     Outcome r = Outcome::failed;
     if (job->journal.begin(o.entry.destination, "00010002.OUT") == DosError::none) r = append_packet(*job);
-    job->journal.end();
+    (void)job->journal.abandon();
     (void)job->source.close();
 
     const std::string after = fuzz_read(o.dst + "00010002.out");

@@ -61,6 +61,28 @@ bool has_extension(const std::string& path) {
     return path.find('.', sep == std::string::npos ? 0 : sep + 1) != std::string::npos;
 }
 
+// Where a claimed bundle goes back when a tosser made a new bundle under its
+// name meanwhile: under a free name of the same stem and another last digit,
+// listed in the claimed flow file that named it (its claim is older, so it
+// is still claimed then, and the next merge moves it). An empty return when
+// the flow file is not claimed: then the bundle cannot go back.
+ClaimReturn bundle_return(const std::string& flow_claim, const std::string& bundle_host) {
+    ClaimReturn back;
+    if (flow_claim.empty() || bundle_host.empty()) return back;
+    back.list = flow_claim;
+    for (char d = '0'; d <= '9'; ++d) {
+        if (d == bundle_host.back()) continue;
+        std::string name = bundle_host;
+        name.back() = d;
+        // Appended piece by piece: GCC 12 warns falsely about operator+ here.
+        std::string line = "#";
+        line += name;
+        line += '\n';
+        back.ways.push_back(ClaimReturn::Way{name, line});
+    }
+    return back;
+}
+
 }  // namespace
 
 Outcome merge_flow_file(FileJob& job) {
@@ -86,6 +108,7 @@ Outcome merge_flow_file(FileJob& job) {
     if (source_host.ok() && source_folder.back() != '/') source_folder += '/';
 
     std::set<std::string> placed;  // host paths of source bundles moved
+    const std::string flow_claim = job.journal.claim_of(job.source_path);
     for (std::string_view line : split_lines(source_text)) {
         if (line[0] == '#' && line.size() > 1 && source_host.ok()) {
             std::string bundle(line.substr(1));
@@ -98,7 +121,8 @@ Outcome merge_flow_file(FileJob& job) {
                 // be deleted once placed would be placed again by every pass.
                 int mark = job.journal.mark();
                 std::string claimed;
-                DosError claim = job.journal.claim(bundle_host.value(), claimed);
+                DosError claim = job.journal.claim(bundle_host.value(), claimed, false,
+                                                   bundle_return(flow_claim, bundle_host.value()));
                 if (claim == DosError::no_file) continue;  // gone: nothing to send
                 if (claim != DosError::none) {
                     (void)fail_destination(job, claim);

@@ -47,7 +47,7 @@ DosError write_at(FileJob& job, int32_t at, const std::string& bytes) {
     DosError e = !pos.ok() ? pos.error() : pos.value() != at ? DosError::unknown : DosError::none;
     if (e == DosError::none) {
         DosResult<int32_t> put = dos_write(job.dest, bytes.data(), size);
-        e = !put.ok() ? put.error() : put.value() != size ? DosError::unknown : DosError::none;
+        e = !put.ok() ? put.error() : put.value() != size ? DosError::disk_full : DosError::none;
     }
     if (e != DosError::none) log_message(job.run.log, LOG_ERROR, "Unable to write output file %s", job.dest_path.c_str());
     return e;

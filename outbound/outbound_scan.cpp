@@ -132,8 +132,16 @@ Outcome claim_and_merge(OutboundKind kind, FileJob& job, bool left_claim, const 
             merged = Outcome::source_empty;  // gone meanwhile: nothing of it to move
         }
     }
-    job.journal.end();
+    JournalEnd ended = job.journal.abandon();
     (void)job.source.close();
+    if (!ended.whole()) {
+        // A mailer must not send what the undo left: the claim keeps the
+        // flags until the next run, whose recovery finishes the undo.
+        // Waiting on our own flags would not help.
+        log_message(job.run.log, LOG_ERROR, "%s left damaged, busy flags kept; the next run will finish the undo",
+                    ended.damaged().c_str());
+        return Outcome::failed;
+    }
     return merged;
 }
 
@@ -152,16 +160,10 @@ Outcome handle_file(RunContext& run, const CopyEntry& entry, OutboundKind kind, 
     if (!source.ok()) return source.error() == DosError::no_file ? Outcome::moved : Outcome::failed;
 
     FileJob job(run, entry, node, name, label, source_path, std::move(source.value()));
+    // Tied, the claim keeps both flags by itself when the journal's end
+    // leaves the node damaged.
+    claim.held->tie(job.journal);
     Outcome merged = claim_and_merge(kind, job, left_claim, open_path);
-    if (!job.journal.damaged().empty()) {
-        // A mailer must not send what the undo left: the flags stay until
-        // the next run, whose recovery finishes the undo. Waiting on our
-        // own flags would not help.
-        log_message(run.log, LOG_ERROR, "%s left damaged, busy flags kept; the next run will finish the undo",
-                    job.journal.damaged().c_str());
-        claim.held->keep_flags();
-        return Outcome::failed;
-    }
     return done(merged) ? Outcome::moved : merged;
 }
 

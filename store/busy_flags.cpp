@@ -266,6 +266,7 @@ FlagInfo inspect_flag(const std::string& path, bool task_flag) {
 }
 
 NodeClaim::~NodeClaim() {
+    if (!journal_.node_whole()) keep_flags();
     dest_.remove();
     source_.remove();
 }

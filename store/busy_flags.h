@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/dos.h"
+#include "store/journal.h"
 #include "store/node_name.h"
 #include "store/outcome.h"
 #include "store/run_context.h"
@@ -86,7 +87,10 @@ FlagInfo inspect_flag(const std::string& path, bool task_flag);
 // first line end, without control characters.
 std::string flag_text_shown(const std::string& content);
 
-// Both busy flags of a node, held until the claim goes out of scope.
+// Both busy flags of a node, held until the claim goes out of scope, tied
+// to the journal of the node's changes: when the claim goes it ends the
+// journal first (if that has not ended yet), and both flags stay when the
+// journal leaves a file an undo could not put back.
 class NodeClaim {
 public:
     NodeClaim(FlagFile dest, FlagFile source) : dest_(std::move(dest)), source_(std::move(source)) {}
@@ -94,6 +98,11 @@ public:
     NodeClaim(NodeClaim&&) noexcept = default;
     NodeClaim& operator=(NodeClaim&&) = delete;
     NodeClaim(const NodeClaim&) = delete;
+
+    // Ties the journal of the node's changes to the claim (the job built
+    // under the claim does this): whichever goes first ends the journal, and
+    // the flags stay when it leaves the node damaged.
+    void tie(Journal& journal) { journal_.tie(journal); }
 
     // Both flags stay when the claim goes: the node is not whole.
     void keep_flags() {
@@ -104,6 +113,7 @@ public:
 private:
     FlagFile dest_;
     FlagFile source_;
+    JournalLink journal_;
 };
 
 // What claim_node brought: the claim, or why there is none.

@@ -2,11 +2,15 @@
 // of the source outbound, and a destination put back after a failure.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <string>
 
 #include "outbound/flow_merge.h"
 #include "platform/dos.h"
 #include "platform/fault/dos_fault.h"
+#include "store/journal.h"
 #include "support/outbound_fixture.h"
 
 namespace {
@@ -197,6 +201,43 @@ TEST_F(FlowMergeTest, ASourceBundleThatCannotBeClaimedFailsTheMerge) {
     EXPECT_EQ(read_file(src("0001000a.th3")), "bundle bytes");
     EXPECT_EQ(list_dir(src_dir()), (std::vector<std::string>{"00010002.flo", "0001000a.th3"}));
     EXPECT_NE(log().find("TRWK Unable to remove " + src("0001000a.th3") + " ("), std::string::npos) << log();
+}
+
+// A run killed while it placed a bundle, and a tosser that made a new bundle
+// under the claimed one's name meanwhile: the recovery puts the claimed
+// bundle back under the next free digit, listed in the flow file as the
+// merge recorded it, and leaves the tosser's bundle alone.
+TEST_F(FlowMergeTest, AClaimedBundleWhoseNameATosserTookGoesBackListedInTheFlowFile) {
+    std::string bundle = src("0001000a.mo0");
+    write_file(bundle, "PK\3\4 old bundle");
+    write_file(src("00010002.flo"), "/first\n#" + bundle);  // its last line without a line end
+    pid_t pid = fork();
+    if (pid == 0) {
+        FileJob& job = open_source("00010002.FLO");
+        FaultPlan crash;
+        crash.op = FaultOp::Open;
+        crash.pattern = "0001000a.tc0";
+        crash.crash = true;
+        fault_arm(crash);
+        (void)journalled("00010002.FLO", [](FileJob& j) {
+            std::string claimed;
+            if (j.journal.claim(j.source_path, claimed, true) != DosError::none) return Outcome::failed;
+            return merge_flow_file(j);
+        });
+        (void)job;
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(file_exists(src("0001000a.tc0")));
+    ASSERT_TRUE(file_exists(src("00010002.fl$")));
+    write_file(bundle, "PK\3\4 the tosser's");
+    EXPECT_EQ(journal_recover(h_->run, entry.destination, "00010002.FLO", "2:1/2", &entry.source), DosError::none);
+    EXPECT_EQ(read_file(bundle), "PK\3\4 the tosser's");
+    EXPECT_EQ(read_file(src("0001000a.mo1")), "PK\3\4 old bundle");
+    EXPECT_EQ(read_file(src("00010002.flo")), "/first\n#" + bundle + "\n#" + src("0001000a.mo1") + "\n");
+    EXPECT_EQ(list_dir(src_dir()), (std::vector<std::string>{"00010002.flo", "0001000a.mo0", "0001000a.mo1"}));
+    EXPECT_TRUE(list_dir(dst_dir()).empty());
 }
 
 }  // namespace

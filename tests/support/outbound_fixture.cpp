@@ -101,6 +101,6 @@ Outcome OutboundTest::journalled(const std::string& name, const std::function<Ou
     FileJob& job = job_ && job_->file_name == name ? *job_ : *(job_ = h_->job(entry, name));
     if (job.journal.begin(entry.destination, name) != DosError::none) return Outcome::failed;
     Outcome r = merge(job);
-    job.journal.end();
+    (void)job.journal.abandon();
     return r;
 }

@@ -237,6 +237,39 @@ TEST_F(BusyFlagsTest, ClaimTakesBothFlagsAndClosesThem) {
     EXPECT_TRUE(list_dir(src_dir()).empty());
 }
 
+// The claim ends the node's journal before its flags go: when the undo of
+// what was not committed fails, both flags stay over the damaged file, with
+// the journal for the next run, though nobody asked the journal how it
+// ended; once the undo succeeds they go.
+TEST_F(BusyFlagsTest, AClaimKeepsItsFlagsOverAFileItsJournalCouldNotPutBack) {
+    for (bool undo_fails : {true, false}) {
+        SCOPED_TRACE(undo_fails ? "undo fails" : "undo succeeds");
+        std::unique_ptr<FileJob> job = h_->job(entry, "00010002.CLO");
+        {
+            Claim claim = claim_node(h_->run, entry, NodeName(1, 2), "00010002.CLO");
+            ASSERT_TRUE(claim.held);
+            claim.held->tie(job->journal);  // as the scan's job does
+            ASSERT_EQ(job->journal.begin(entry.destination, "00010002.CLO"), DosError::none);
+            ASSERT_EQ(job->journal.created(entry.destination + "00010002.CLO"), DosError::none);
+            write_file(dst("00010002.clo"), "half written");
+            if (undo_fails) fault_arm(fail_plan(FaultOp::Delete, 1, dos_error_number(DosError::access), ".clo", true));
+        }
+        fault_clear();
+        std::vector<std::string> left = list_dir(dst_dir());
+        if (undo_fails) {
+            EXPECT_EQ(left, (std::vector<std::string>{"00010002.bsy", "00010002.clo", "00010002.twj"}));
+            EXPECT_EQ(list_dir(src_dir()), std::vector<std::string>{"00010002.bsy"});
+            EXPECT_NE(log().find("Unable to undo changes recorded in"), std::string::npos) << log();
+            remove_strays();
+            std::remove(dst("00010002.twj").c_str());
+            std::remove(dst("00010002.clo").c_str());
+        } else {
+            EXPECT_TRUE(left.empty()) << left.size();
+            EXPECT_TRUE(list_dir(src_dir()).empty());
+        }
+    }
+}
+
 struct BusyCase {
     const char* what;
     bool dest_flag;       // held by someone else in the destination

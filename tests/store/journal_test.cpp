@@ -25,7 +25,7 @@ protected:
         write_file(out_ / "00010002.mo0", "");
     }
     void TearDown() override {
-        journal_.end();
+        (void)journal_.abandon();
         fault_clear();
     }
 
@@ -85,7 +85,7 @@ TEST_F(JournalTest, FailureUndoesEveryChangeNewestFirst) {
     change_everything();
     EXPECT_TRUE(file_exists(out_ / "00010002.twj"));
     EXPECT_EQ(journal_.undo(0), DosError::none);
-    journal_.end();
+    (void)journal_.abandon();
     expect_original();
 }
 
@@ -99,7 +99,7 @@ TEST_F(JournalTest, CommitKeepsTheChangesAndRemovesTheJournal) {
     ASSERT_EQ(journal_.begin(dir_, "00010002.OUT"), DosError::none);
     change_everything();
     EXPECT_EQ(journal_.commit(), DosError::none);
-    journal_.end();
+    (void)journal_.abandon();
     EXPECT_EQ(list_dir(out_.path()), (std::vector<std::string>{"00010002.clo", "00010002.mo1", "00010002.out"}));
     EXPECT_EQ(file_size(out_ / "00010002.out"), 58 + 4 + 8 + 2);
 }
@@ -288,8 +288,99 @@ TEST_F(JournalTest, AJournalThatCannotBeWrittenRefusesTheChange) {
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("Unable to write journal"), std::string::npos) << err;
     fault_clear();
-    journal_.end();
+    (void)journal_.abandon();
     EXPECT_FALSE(file_exists(out_ / "00010002.twj"));
+}
+
+// A claimed bundle whose name a tosser took meanwhile goes back as its
+// claim's return says: under the first free of its names, its line appended
+// to the list first, on a line of its own. Without a return it cannot go
+// back: the undo fails and names the claim. The same in-process and in the
+// recovery of a killed run.
+TEST_F(JournalTest, AClaimWhoseNameWasTakenGoesBackAsItsReturnSays) {
+    for (bool killed : {false, true}) {
+        for (bool with_return : {true, false}) {
+            SCOPED_TRACE(std::string(killed ? "recovered" : "in-process") + (with_return ? "" : ", no return"));
+            TempDir src;
+            write_file(src / "list.txt", "/old/line");  // no line end at its end
+            write_file(src / "0001000a.mo0", "bundle");
+            write_file(src / "0001000a.mo1", "taken too");
+            ClaimReturn back;
+            if (with_return) {
+                back.list = src / "list.txt";
+                for (const char* n : {"0001000a.mo1", "0001000a.mo2", "0001000a.mo3"}) {
+                    back.ways.push_back({src / n, "#" + (src / n) + "\n"});
+                }
+            }
+            Journal j(h_.run);
+            auto claim_and_take = [&] {
+                ASSERT_EQ(j.begin(dir_, "0001000A.FLO"), DosError::none);
+                std::string claimed;
+                ASSERT_EQ(j.claim(src / "0001000a.mo0", claimed, false, back), DosError::none);
+                EXPECT_EQ(claimed, src / "0001000a.TC0");
+                write_file(src / "0001000a.mo0", "new bundle");  // the tosser's
+            };
+            testing::internal::CaptureStderr();
+            DosError undone = DosError::none;
+            if (killed) {
+                in_killed_child([&] { claim_and_take(); });
+                undone = journal_recover(h_.run, dir_, "0001000A.FLO", "2:1/10");
+            } else {
+                claim_and_take();
+                undone = j.undo(0);
+            }
+            std::string err = testing::internal::GetCapturedStderr();
+            (void)j.abandon();
+            EXPECT_EQ(read_file(src / "0001000a.mo0"), "new bundle");
+            if (with_return) {
+                EXPECT_EQ(undone, DosError::none) << err;
+                EXPECT_EQ(read_file(src / "0001000a.mo2"), "bundle");
+                EXPECT_EQ(read_file(src / "list.txt"), "/old/line\n#" + (src / "0001000a.mo2") + "\n");
+                EXPECT_FALSE(file_exists(out_ / "0001000a.twj"));
+            } else {
+                EXPECT_NE(undone, DosError::none);
+                EXPECT_EQ(read_file(src / "0001000a.tc0"), "bundle");
+                EXPECT_EQ(read_file(src / "list.txt"), "/old/line");
+                EXPECT_TRUE(file_exists(out_ / "0001000a.twj")) << "the records stay for the next run";
+                std::remove((out_ / "0001000a.twj").c_str());
+            }
+        }
+    }
+}
+
+// A full disk is an error of its own, whichever way the journal meets it: a
+// record written short, or the journal refused its creation. Nothing of the
+// journal stays, and the change is refused.
+TEST_F(JournalTest, AFullDiskRefusesTheChangeWithItsOwnError) {
+    struct Case {
+        const char* what;
+        FaultPlan plan;
+        std::string line;
+    };
+    FaultPlan short_write;
+    short_write.op = FaultOp::Write;
+    short_write.short_bytes = 3;
+    short_write.pattern = ".twj";
+    FaultPlan refused_create;
+    refused_create.op = FaultOp::Open;
+    refused_create.error = dos_error_number(DosError::disk_full);
+    refused_create.pattern = ".twj";
+    for (const Case& c : {Case{"short record", short_write, "Unable to write journal " + dir_},
+                          Case{"create refused", refused_create, "No space left on device " + dir_}}) {
+        SCOPED_TRACE(c.what);
+        fault_clear();
+        Journal j(h_.run);
+        ASSERT_EQ(j.begin(dir_, "00010002.OUT"), DosError::none);
+        fault_arm(c.plan);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(j.created(dir_ + "00010002.MO1"), DosError::disk_full);
+        std::string err = testing::internal::GetCapturedStderr();
+        // The console shows the line's first columns.
+        EXPECT_NE(err.find(c.line.substr(0, 40)), std::string::npos) << err;
+        fault_clear();
+        EXPECT_TRUE(j.abandon().whole());
+        expect_original();
+    }
 }
 
 }  // namespace
