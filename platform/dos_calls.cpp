@@ -9,7 +9,7 @@ int dos_version() {
 
 DosResult<DosFile> dos_open(const std::string& path, unsigned flags, int share) {
     DosResult<int> r = dos_host::open(path, flags, share);
-    if (!r.ok()) return r.error;
+    if (!r.ok()) return r.error();
     return DosFile(r.value());
 }
 
@@ -88,7 +88,7 @@ DosResult<DosStat> dos_file_stat(const DosFile& file) {
 
 DosResult<DosFile> dos_open_unnamed(const std::string& path) {
     DosResult<int> r = dos_host::open_unnamed(path);
-    if (!r.ok()) return r.error;
+    if (!r.ok()) return r.error();
     return DosFile(r.value());
 }
 
@@ -114,7 +114,7 @@ DosResult<std::string> dos_host_path(const std::string& path) {
 
 DosResult<DosText> dos_open_text(const std::string& path, DosTextMode mode) {
     DosResult<void*> r = dos_host::open_text(path, mode);
-    if (!r.ok()) return r.error;
+    if (!r.ok()) return r.error();
     return DosText(r.value());
 }
 
