@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "platform/dos_path.h"
-#include "platform/le.h"
+#include "store/le.h"
 #include "store/shared_open.h"
 
 namespace {
