@@ -47,7 +47,12 @@ bool read_configuration(Settings& settings, RunLog& log, bool open_log) {
         return false;
     }
     std::string line;
-    while (dos_read_line(file.value(), line, CONFIG_LINE_SIZE)) {
+    for (;;) {
+        DosResult<DosLineRead> got = dos_read_line(file.value(), line, CONFIG_LINE_SIZE);
+        // A failed read (got.error()) ends the reading as the end does, with
+        // the lines before it applied; it is told apart here, where the run
+        // can be ended on it.
+        if (!got.ok() || got.value() == DosLineRead::end) break;
         // A file written on DOS ends its lines with CR LF, which a DOS text
         // stream reads as LF alone.
         std::size_t n = line.size();
