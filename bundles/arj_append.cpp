@@ -4,7 +4,7 @@
 
 #include "bundles/archive_job.h"
 #include "bundles/bundle_format.h"
-#include "platform/le.h"
+#include "store/le.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "bundles/bundle_format.h"
 #include "fuzz/fuzz_support.h"
-#include "platform/le.h"
+#include "store/le.h"
 
 #ifndef FUZZ_FORMAT
 #define FUZZ_FORMAT 0

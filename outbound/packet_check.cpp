@@ -2,7 +2,7 @@
 // from an open file.
 #include "outbound/packet_check.h"
 
-#include "platform/le.h"
+#include "store/le.h"
 
 namespace {
 

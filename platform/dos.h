@@ -1,7 +1,7 @@
 // The operating-system services the program relies on, spoken the way DOS
 // speaks them: paths in DOS form, DOS error numbers, an owned file handle,
 // the directory search, text streams, the clock and the keyboard. The Linux
-// body is dos_linux.cpp; nothing else calls the host.
+// body is in linux/; nothing else calls the host.
 //
 // Error contract: a call returns its error (DosError::none on success) or a
 // DosResult whose value is defined only when error is none. Nothing is left
@@ -15,7 +15,7 @@
 // in byte order); a name that exists in no case is created in lower case.
 // The lookups and the search are answered from an index of each folder's
 // names (folder_index.h), which other programs' changes reach through the
-// kernel's change notes; dos_linux.cpp says which of its answers are exact.
+// kernel's change notes; linux/paths.cpp says which of its answers are exact.
 #pragma once
 
 #include <cstddef>
@@ -195,7 +195,7 @@ DosResult<std::vector<DosFound>> dos_search(const std::string& pattern, DosSearc
 // Held (true) from just before a node's busy flags are made until the run is
 // done with the node: the lookups then take in other programs' changes
 // once, at the first that needs it, instead of at each name found missing
-// (see dos_linux.cpp for why that is exact enough under the flags). Each
+// (see linux/paths.cpp for why that is exact enough under the flags). Each
 // hold starts afresh; false ends it.
 void dos_hold_names(bool held);
 // While held: other programs' changes are taken in again at the next lookup
@@ -228,9 +228,12 @@ private:
 enum class DosTextMode { read, append };
 // Opens a text stream; a folder is refused with access.
 DosResult<DosText> dos_open_text(const std::string& path, DosTextMode mode);
+// What a line read found: a line, or the end of the stream.
+enum class DosLineRead { line, end };
 // The next line, its line end included, in pieces of at most max - 1
-// characters; false at the end or on an error.
-bool dos_read_line(DosText& text, std::string& line, std::size_t max);
+// characters: line, or end at the end; a failed read is its error. line is
+// empty unless a line was read.
+DosResult<DosLineRead> dos_read_line(DosText& text, std::string& line, std::size_t max);
 // Writes the bytes and pushes them to the file at once.
 DosError dos_write_text(DosText& text, std::string_view bytes);
 // Closes a text stream (DosText does this).

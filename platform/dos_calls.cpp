@@ -1,7 +1,7 @@
 // The front of the platform layer in a user's build: every call goes
 // straight to the Linux body.
 #include "platform/dos.h"
-#include "platform/dos_host.h"
+#include "platform/linux/dos_host.h"
 
 int dos_version() {
     return 3;
@@ -118,7 +118,7 @@ DosResult<DosText> dos_open_text(const std::string& path, DosTextMode mode) {
     return DosText(r.value());
 }
 
-bool dos_read_line(DosText& text, std::string& line, std::size_t max) {
+DosResult<DosLineRead> dos_read_line(DosText& text, std::string& line, std::size_t max) {
     return dos_host::read_line(text.stream(), line, max);
 }
 

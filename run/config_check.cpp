@@ -71,7 +71,14 @@ bool read_lines(Settings& settings, CheckLog& log, std::vector<int>& copy_lines)
     bool log_taken = false;
     bool line_begins = true;
     std::string piece;
-    while (dos_read_line(file.value(), piece, CONFIG_LINE_SIZE)) {
+    for (;;) {
+        DosResult<DosLineRead> got = dos_read_line(file.value(), piece, CONFIG_LINE_SIZE);
+        if (!got.ok()) {
+            log_message(log, LOG_ERROR, "Unable to read configuration file %s at line %d (%s)",
+                        settings.config_path.c_str(), log.line + 1, dos_error_text(got.error()));
+            return false;
+        }
+        if (got.value() == DosLineRead::end) break;
         if (line_begins) ++log.line;
         bool whole = !piece.empty() && piece.back() == '\n';
         if (!whole && piece.size() == CONFIG_LINE_SIZE - 1 && line_begins) {

@@ -46,7 +46,18 @@ bool read_configuration(Settings& settings, RunLog& log, bool open_log) {
         return false;
     }
     std::string line;
-    while (dos_read_line(file.value(), line, CONFIG_LINE_SIZE)) {
+    int line_number = 1;  // of the line the next piece belongs to
+    for (;;) {
+        DosResult<DosLineRead> got = dos_read_line(file.value(), line, CONFIG_LINE_SIZE);
+        if (!got.ok()) {
+            // Not the end: what follows the lines read so far would be lost
+            // without a word (a second COPY, a NOWAIT), so nothing is run.
+            log_message(log, LOG_ERROR, "Unable to read configuration file %s at line %d (%s)",
+                        settings.config_path.c_str(), line_number, dos_error_text(got.error()));
+            return false;
+        }
+        if (got.value() == DosLineRead::end) break;
+        if (!line.empty() && line.back() == '\n') ++line_number;
         // A file written on DOS ends its lines with CR LF, which a DOS text
         // stream reads as LF alone.
         std::size_t n = line.size();

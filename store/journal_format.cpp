@@ -2,7 +2,7 @@
 #include "store/journal_format.h"
 
 #include "platform/dos_path.h"
-#include "platform/le.h"
+#include "store/le.h"
 
 namespace {
 

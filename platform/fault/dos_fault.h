@@ -7,26 +7,38 @@
 #include <cstdint>
 #include <string>
 
+// The calls of dos.h by what they do. Every call is counted under its op;
+// Any counts (and a plan for any matches) the file system's calls, Open to
+// Link: those are the crash points. A plan that fails a call acts on the
+// calls that can report a failure (an error, -1 from dos_console_err or
+// dos_read_key); on the others only crash and term plans act.
 enum class FaultOp {
-    Open,      // every open
-    Create,    // opens that may create (DOS_O_CREAT)
-    Read,
-    Write,
+    Open,      // every open (an unnamed file's too)
+    Create,    // opens that may create (DOS_O_CREAT, unnamed files)
+    Read,      // reads, positional reads, the read side of a copy range
+    Write,     // writes, positional writes, the write side of a copy range
     Seek,
     Truncate,
-    Sync,
+    Sync,      // data syncs and folder syncs
     Rename,
     Delete,
-    Status,
+    Status,    // status by path or handle, dos_is_file
     Search,
     Length,
     Close,
-    Stream,  // the text streams: open, read a line, write
-    Lock,    // taking or asking for a lock
-    Link,    // naming an open file
-    Any,     // every call of the ops above (for crash points)
+    Stream,    // the text streams: open, read a line, write, close
+    Lock,      // taking or asking for a lock
+    Link,      // naming an open file
+    Path,      // dos_host_path
+    Names,     // dos_hold_names, dos_refresh_names
+    Console,   // dos_console_out, dos_console_err
+    Clock,     // dos_time, dos_local_time
+    Keys,      // dos_key_waiting, dos_read_key, dos_pause_for_key
+    Signals,   // dos_catch_stop, dos_stop_requested
+    Version,   // dos_version
+    Any,       // every call of the ops Open to Link (for crash points)
 };
-constexpr int FAULT_OPS = 17;
+constexpr int FAULT_OPS = 24;
 
 struct FaultPlan {
     FaultOp op = FaultOp::Any;
@@ -71,12 +83,14 @@ void fault_set_no_unnamed(bool off);
 // "op:nth:error[:persist][:pattern]", "write:nth:short=K[:persist][:pattern]",
 // "crash:nth[:op[:pattern]]", "term:nth[:op[:pattern]]" or
 // "powercut:nth[:op[:pattern]][:keep=K]", plus "version=N", "clock=T",
-// "keys=TEXT", "nosync", "nounnamed".
+// "keys=TEXT", "nosync", "nounnamed". op is an op's name in lower case
+// ("open" ... "link", "path", "names", "console", "clock", "keys",
+// "signals", "version", "any"); error a DOS error number.
 //
 // A power cut ends the process as a crash does, but first throws away what
 // was not made durable: each file's writes and length changes since its last
 // dos_sync (keeping the first K of them, 0 by default), and each folder's
-// entries created, renamed (counted in the folder renamed into) or removed
-// since its last dos_sync_folder. A data sync does not make a file's folder
+// entries created (by an open, a text stream or a link), renamed (counted in
+// the folder renamed into) or removed since its last dos_sync_folder. A data sync does not make a file's folder
 // entry durable: a new file whose folder was not synced vanishes.
 void fault_from_environment();

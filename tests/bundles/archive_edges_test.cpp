@@ -7,7 +7,7 @@
 #include "bundles/archive_fixtures.h"
 #include "bundles/bundle_format.h"
 #include "platform/dos.h"
-#include "platform/le.h"
+#include "store/le.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "bundle_fixture.h"
 #include "bundles/archive_fixtures.h"
-#include "platform/le.h"
+#include "store/le.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bundles/archive_fixtures.h"
-#include "platform/le.h"
+#include "store/le.h"
 #include "support/log_line.h"
 #include "support/packets.h"
 #include "support/test_support.h"

@@ -1,11 +1,11 @@
 // Shared by the run-control unit tests: a clean settings record, log and
-// fault seam per test, the message texts a piece of code logs, and the DOS
-// form of a host path.
+// fault seam per test, and the message texts a piece of code logs (the DOS
+// form of a host path and the names of the errors come from the platform's
+// tests).
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <functional>
 #include <ostream>
 #include <sstream>
@@ -14,24 +14,10 @@
 
 #include "platform/dos.h"
 #include "platform/fault/dos_fault.h"
+#include "platform/platform_fixture.h"
 #include "run/log.h"
 #include "store/settings.h"
 #include "support/test_support.h"
-
-// Shows a platform error by its name in a failed check.
-inline void PrintTo(DosError err, std::ostream* os) {
-    switch (err) {
-    case DosError::none: *os << "none"; return;
-    case DosError::no_file: *os << "no_file"; return;
-    case DosError::access: *os << "access"; return;
-    case DosError::exists: *os << "exists"; return;
-    case DosError::invalid: *os << "invalid"; return;
-    case DosError::too_many: *os << "too_many"; return;
-    case DosError::disk_full: *os << "disk_full"; return;
-    case DosError::unknown: *os << "unknown"; return;
-    }
-    *os << dos_error_number(err);
-}
 
 // Characters before the message text of a log line ("! 03 Mar 09:05:07 TRWK ").
 constexpr std::size_t LOG_HEAD = 23;
@@ -71,13 +57,6 @@ inline std::vector<std::string> logged_messages(RunLog& log, const std::function
     testing::internal::GetCapturedStderr();
     log.close_file();
     return message_texts(read_file(path));
-}
-
-// A path as the program holds it: upper case, backslashes.
-inline std::string dos_form(const std::string& path) {
-    std::string s = path;
-    for (char& c : s) c = c == '/' ? '\\' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
 }
 
 // A fresh settings record and a log over it for each test (reset() gives

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/le.h"
+#include "store/le.h"
 #include "support/test_support.h"
 
 namespace {

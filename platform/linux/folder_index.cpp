@@ -6,15 +6,14 @@
 // any other (a tosser, binkd, another run); the kernel queues the note before
 // the changing call returns. Once catch_up has applied the queued notes, the
 // index says what a read of the folder at that moment would have said. The
-// path mapping (dos_linux.cpp, map_path) catches up before it answers that a
+// path mapping (paths.cpp, map_path) catches up before it answers that a
 // name is missing, and says there why a name found is used as it stands. A
 // lost queue (overflow) drops every index; the next lookup reads the folder
 // again.
-#include "platform/folder_index.h"
+#include "platform/linux/folder_index.h"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/inotify.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -36,7 +35,7 @@ struct Folder {
 };
 
 // The notes' queue, the folders by watch and the watches by path. This and
-// the table of open handles are the program's only state outside a call.
+// the stop flag of the signals are the body's only state outside a call.
 struct Index {
     int fd = -1;
     bool unusable = false;  // no inotify to be had: every lookup reads the folder
@@ -118,26 +117,9 @@ void apply(const inotify_event& e) {
     if ((e.mask & (IN_DELETE | IN_MOVED_FROM)) != 0) set_name(it->second, name, false, true);
 }
 
-// A forked child shares the parent's queue: were it to read the queue, the
-// parent would miss those notes. The child starts an index of its own.
-void forget_after_fork() {
-    if (g_index.fd >= 0) close(g_index.fd);
-    g_index.fd = -1;
-    for (auto& [wd, folder] : g_index.folders) {
-        if (folder.fd >= 0) close(folder.fd);
-    }
-    g_index.folders.clear();
-    g_index.watches.clear();
-}
-
 bool open_queue() {
     if (g_index.fd >= 0) return true;
     if (g_index.unusable) return false;
-    static bool fork_handler = pthread_atfork(nullptr, nullptr, forget_after_fork) == 0;
-    if (!fork_handler) {
-        g_index.unusable = true;
-        return false;
-    }
     g_index.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (g_index.fd < 0) g_index.unusable = true;
     return g_index.fd >= 0;
@@ -196,6 +178,7 @@ constexpr uint32_t WATCHED = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO
 // it cannot be indexed.
 Folder* folder_of(const std::string& dir) {
     if (dir.empty() || dir[0] != '/') return nullptr;  // relative: the working folder may change
+    if (dir == "/") return nullptr;                     // the root: see root_has
     auto known = g_index.watches.find(dir);
     if (known != g_index.watches.end()) return &g_index.folders[known->second];
     if (!open_queue() || !changes_are_noted(dir)) return nullptr;
@@ -306,6 +289,16 @@ bool for_each_name(const std::string& dir, std::string_view prefix,
     if (folder == nullptr) return false;
     folder->names.for_each_from(prefix, fn);
     return true;
+}
+
+void forget() {
+    if (g_index.fd >= 0) close(g_index.fd);
+    g_index.fd = -1;
+    for (auto& [wd, folder] : g_index.folders) {
+        if (folder.fd >= 0) close(folder.fd);
+    }
+    g_index.folders.clear();
+    g_index.watches.clear();
 }
 
 bool root_has(const std::string& comp) {

@@ -48,12 +48,19 @@ NameType type_of(const std::string& dir, const std::string& name);
 bool for_each_name(const std::string& dir, std::string_view prefix,
                    const std::function<void(std::string_view, NameType)>& fn);
 
-// The root folder is never read into the index: it is no outbound, it may
-// hold many names, and its entries (/tmp, /var, /srv) are the file system's
-// own, which do not come and go under a running mailer. A name found there
-// under its exact spelling is remembered for the run instead.
+// The root folder is never read into the index, nor watched: it is no
+// outbound, it may hold many names, and its entries (/tmp, /var, /srv) are
+// the file system's own, which do not come and go under a running mailer.
+// The lookup looks at a root name by its exact spelling and by its lower-case
+// form, once each; a name found there is remembered for the run instead.
 bool root_has(const std::string& comp);
 void root_found(const std::string& comp);
+
+// Drops every index and the note queue without reading it; the next lookup
+// starts afresh. A forked child that kept the parent's queue would take the
+// parent's notes away from it (the fault seam calls this in a test build's
+// children; the program never forks).
+void forget();
 
 // A handle on the indexed host folder dir for syncing its entries, kept open
 // while the folder is indexed; -1 when it cannot be had.

@@ -1,6 +1,7 @@
 // The fault seam's power cut: at the chosen call the process dies, and what
 // was not synced is gone first (file data since its last sync, keeping the
-// first K changes; folder entries since their folder's last sync).
+// first K changes; folder entries since their folder's last sync, the names
+// links give among them).
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -9,7 +10,7 @@
 
 #include "platform/dos.h"
 #include "platform/fault/dos_fault.h"
-#include "run_fixture.h"
+#include "platform_fixture.h"
 #include "support/test_support.h"
 
 namespace {
@@ -33,6 +34,15 @@ void append(const DosFile& f, const std::string& bytes) {
     if (dos_write(f, bytes.data(), static_cast<int32_t>(bytes.size())).value() != static_cast<int32_t>(bytes.size())) {
         std::abort();
     }
+}
+
+// An unnamed file holding bytes, synced, then named path (as a busy flag is made).
+DosFile named_unnamed(const std::string& path, const std::string& bytes) {
+    DosResult<DosFile> f = dos_open_unnamed(path);
+    if (!f.ok()) std::abort();
+    append(f.value(), bytes);
+    if (dos_sync(f.value()) != DosError::none || dos_link(f.value(), path) != DosError::none) std::abort();
+    return std::move(f.value());
 }
 
 void overwrite(const DosFile& f, int32_t at, const std::string& bytes) {
@@ -120,6 +130,14 @@ const PowerCutCase CASES[] = {
          (void)dos_sync(f);
      },
      {{"old.pkt", "0123456789abc"}}},
+    {"UnsyncedLinkVanishes", 0, [](auto p) { DosFile f = named_unnamed(p("new.bsy"), "flag"); },
+     {{"old.pkt", "0123456789"}}},
+    {"SyncedLinkStays", 0,
+     [](auto p) {
+         DosFile f = named_unnamed(p("new.bsy"), "flag");
+         (void)dos_sync_folder(p("new.bsy"));
+     },
+     {{"old.pkt", "0123456789"}, {"new.bsy", "flag"}}},
 };
 
 void PrintTo(const PowerCutCase& c, std::ostream* os) {

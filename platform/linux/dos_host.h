@@ -1,6 +1,9 @@
 // The Linux body of the platform layer, called only by the layer's front
 // (dos_calls.cpp in a user's build, the fault seam in a test build). Each
-// call has the contract of its dos_* namesake in dos.h, on raw handles.
+// call has the contract of its dos_* namesake in dos.h, on raw handles. The
+// body is in rooms by concern: paths.cpp (the mapping and the search),
+// files.cpp (files and locks), text.cpp (text streams and the console),
+// terminal.cpp (keys), clock_signals.cpp (clock and stop requests).
 #pragma once
 
 #include <string>
@@ -38,7 +41,7 @@ void hold_names(bool held);
 void refresh_names();
 
 DosResult<void*> open_text(const std::string& path, DosTextMode mode);
-bool read_line(void* stream, std::string& line, std::size_t max);
+DosResult<DosLineRead> read_line(void* stream, std::string& line, std::size_t max);
 DosError write_text(void* stream, std::string_view bytes);
 void close_text(void* stream);
 
@@ -55,9 +58,10 @@ bool pause_for_key(int ms);
 void catch_stop();
 bool stop_requested();
 
-// For the fault seam's patterns: the host form of a path ("" when it cannot
-// be mapped) and the host path a handle was opened on.
+// The host form of a path as the calls above would map it ("" when it
+// cannot be mapped); the fault seam matches its patterns against it.
 std::string mapped(const std::string& path);
-std::string handle_path(int handle);
+// Drops the folder index and its note queue (see folder_index::forget).
+void forget_names();
 
 }  // namespace dos_host

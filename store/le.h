@@ -1,5 +1,6 @@
-// Little-endian fields of the archive and packet formats: plain shifts on
-// bytes, never a packed struct read from disk.
+// Little-endian fields of the journal, archive and packet formats: plain
+// shifts on bytes, never a packed struct read from disk. Kept in the store,
+// the lowest floor that reads them.
 #pragma once
 
 #include <cstdint>

@@ -1,14 +1,16 @@
 // The platform layer on Linux: path mapping and letter case, file services
-// and their error numbers, the directory search, and the fault seam.
+// and their error numbers, the directory search, the line reader, and the
+// fault seam (every call counted, the plans that fail them).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <unistd.h>
 
 #include "platform/dos.h"
 #include "platform/fault/dos_fault.h"
-#include "run_fixture.h"
+#include "platform_fixture.h"
 #include "support/test_support.h"
 
 namespace {
@@ -277,6 +279,158 @@ TEST_F(DosTest, SeamReadsPlansFromTheEnvironment) {
     EXPECT_EQ(dos_delete("X.OUT"), DosError::access);
     EXPECT_EQ(dos_delete("X.OUT"), DosError::access);
     fault_set_version(0);
+}
+
+// A line, the end, and a failed read are three answers: the failure has its
+// error and no line, and the stream reads on after it.
+TEST_F(DosTest, LineReaderTellsALineTheEndAndAFailedReadApart) {
+    write_file(dir_ / "c.cfg", "one\ntwo\n");
+    DosResult<DosText> text = dos_open_text("C.CFG", DosTextMode::read);
+    ASSERT_TRUE(text.ok());
+    std::string line = "stale";
+    auto read = [&] { return dos_read_line(text.value(), line, 80); };
+    struct Step {
+        bool fail;  // the seam fails this read
+        DosError error;
+        DosLineRead got;  // when it succeeds
+        const char* line;
+    };
+    const Step steps[] = {
+        {false, DosError::none, DosLineRead::line, "one\n"},
+        {true, DosError::access, DosLineRead::end, ""},
+        {false, DosError::none, DosLineRead::line, "two\n"},
+        {false, DosError::none, DosLineRead::end, ""},
+        {true, DosError::too_many, DosLineRead::end, ""},
+        {false, DosError::none, DosLineRead::end, ""},
+    };
+    int n = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE("read " + std::to_string(++n));
+        fault_clear();
+        if (step.fail) {
+            FaultPlan p;
+            p.op = FaultOp::Stream;
+            p.error = dos_error_number(step.error);
+            fault_arm(p);
+        }
+        DosResult<DosLineRead> r = read();
+        if (step.fail) {
+            EXPECT_EQ(r.error(), step.error);
+        } else {
+            ASSERT_TRUE(r.ok());
+            EXPECT_EQ(r.value(), step.got);
+        }
+        EXPECT_EQ(line, step.line);
+    }
+}
+
+// Every call of dos.h passes the seam and is counted under its op, once; Any
+// counts the file system's calls (the crash points) and nothing else.
+TEST_F(DosTest, SeamCountsEveryCallUnderItsOp) {
+    write_file(dir_ / "a.txt", "line\n");
+    write_file(dir_ / "r1.txt", "r");
+    write_file(dir_ / "d.txt", "d");
+    make_dir(dir_ / "sub");
+    DosFile file = open_ok("A.TXT", DOS_O_BINARY | DOS_O_RDWR, DOS_SHARE_DENYNONE);
+    DosFile other = open_ok("B.TXT", DOS_O_BINARY | DOS_O_RDWR | DOS_O_CREAT, DOS_SHARE_DENYNONE);
+    DosFile closing = open_ok("A.TXT", DOS_O_BINARY, DOS_SHARE_DENYNONE);
+    DosResult<DosFile> unnamed = dos_open_unnamed("SUB\\X");
+    ASSERT_TRUE(unnamed.ok());
+    DosResult<DosText> text = dos_open_text("A.TXT", DosTextMode::read);
+    DosResult<DosText> log = dos_open_text("L.TXT", DosTextMode::append);
+    DosResult<DosText> closing_text = dos_open_text("A.TXT", DosTextMode::read);
+    ASSERT_TRUE(text.ok() && log.ok() && closing_text.ok());
+    DosResult<DosText> opened = DosError::no_file;  // kept open: its close is a call of its own
+    char buf[4];
+    std::string line;
+    struct Call {
+        const char* what;
+        FaultOp op;
+        bool file_op;
+        std::function<void()> call;
+    };
+    const Call calls[] = {
+        {"version", FaultOp::Version, false, [] { (void)dos_version(); }},
+        {"open", FaultOp::Open, true, [] { DosResult<DosFile> f = dos_open("A.TXT", DOS_O_BINARY, 64); }},
+        {"close", FaultOp::Close, true, [&] { (void)closing.close(); }},
+        {"read", FaultOp::Read, true, [&] { (void)dos_read(file, buf, 1); }},
+        {"write", FaultOp::Write, true, [&] { (void)dos_write(other, "w", 1); }},
+        {"read at", FaultOp::Read, true, [&] { (void)dos_read_at(file, 0, buf, 1); }},
+        {"write at", FaultOp::Write, true, [&] { (void)dos_write_at(other, 0, "w", 1); }},
+        {"copy range", FaultOp::Write, true, [&] { (void)dos_copy_range(file, 0, other, 0, 1); }},
+        {"seek", FaultOp::Seek, true, [&] { (void)dos_seek(file, 0, DOS_SEEK_SET); }},
+        {"length", FaultOp::Length, true, [&] { (void)dos_length(file); }},
+        {"truncate", FaultOp::Truncate, true, [&] { (void)dos_truncate(other, 0); }},
+        {"sync", FaultOp::Sync, true, [&] { (void)dos_sync(other); }},
+        {"sync folder", FaultOp::Sync, true, [] { (void)dos_sync_folder("A.TXT"); }},
+        {"delete", FaultOp::Delete, true, [] { (void)dos_delete("D.TXT"); }},
+        {"rename", FaultOp::Rename, true, [] { (void)dos_rename("R1.TXT", "R2.TXT"); }},
+        {"status", FaultOp::Status, true, [] { (void)dos_stat("A.TXT"); }},
+        {"is file", FaultOp::Status, true, [] { (void)dos_is_file("A.TXT"); }},
+        {"file status", FaultOp::Status, true, [&] { (void)dos_file_stat(file); }},
+        {"open unnamed", FaultOp::Create, true, [] { DosResult<DosFile> f = dos_open_unnamed("SUB\\Y"); }},
+        {"link", FaultOp::Link, true, [&] { (void)dos_link(unnamed.value(), "SUB\\X.BSY"); }},
+        {"lock", FaultOp::Lock, true, [&] { (void)dos_lock(other); }},
+        {"lock held", FaultOp::Lock, true, [&] { (void)dos_lock_held(file); }},
+        {"search", FaultOp::Search, true, [] { (void)dos_search("*.TXT"); }},
+        {"open text", FaultOp::Stream, true, [&] { opened = dos_open_text("A.TXT", DosTextMode::read); }},
+        {"read line", FaultOp::Stream, true, [&] { (void)dos_read_line(text.value(), line, 80); }},
+        {"write text", FaultOp::Stream, true, [&] { (void)dos_write_text(log.value(), "x"); }},
+        {"close text", FaultOp::Stream, true, [&] { closing_text.value() = DosText(); }},
+        {"host path", FaultOp::Path, false, [] { (void)dos_host_path("A.TXT"); }},
+        {"hold names", FaultOp::Names, false, [] { dos_hold_names(false); }},
+        {"refresh names", FaultOp::Names, false, [] { dos_refresh_names(); }},
+        {"console out", FaultOp::Console, false, [] { dos_console_out(""); }},
+        {"console err", FaultOp::Console, false, [] { (void)dos_console_err(""); }},
+        {"time", FaultOp::Clock, false, [] { (void)dos_time(); }},
+        {"local time", FaultOp::Clock, false, [] { (void)dos_local_time(0); }},
+        {"key waiting", FaultOp::Keys, false, [] { (void)dos_key_waiting(); }},
+        {"read key", FaultOp::Keys, false, [] { (void)dos_read_key(); }},
+        {"pause for key", FaultOp::Keys, false, [] { (void)dos_pause_for_key(0); }},
+        {"stop requested", FaultOp::Signals, false, [] { (void)dos_stop_requested(); }},
+    };
+    for (const Call& c : calls) {
+        SCOPED_TRACE(c.what);
+        fault_clear();
+        c.call();
+        EXPECT_EQ(fault_calls(c.op), 1);
+        EXPECT_EQ(fault_calls(FaultOp::Any) > 0, c.file_op);
+    }
+    // Catching the stop requests changes the process's signals: in a child.
+    EXPECT_EXIT(
+        {
+            fault_clear();
+            dos_catch_stop();
+            std::exit(fault_calls(FaultOp::Signals) == 1 && fault_calls(FaultOp::Any) == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// A plan fails the calls beyond the file system's that can report a
+// failure; a plan for any call leaves them alone.
+TEST_F(DosTest, SeamFailsPathConsoleAndKeyCallsByName) {
+    auto plan = [](FaultOp op, int error) {
+        FaultPlan p;
+        p.op = op;
+        p.error = error;
+        p.persistent = true;
+        return p;
+    };
+    fault_arm(plan(FaultOp::Path, 2));
+    EXPECT_EQ(dos_host_path("A.TXT").error(), DosError::no_file);
+    fault_clear();
+    fault_arm(plan(FaultOp::Console, 13));
+    EXPECT_EQ(dos_console_err("x"), -1);
+    fault_clear();
+    fault_arm(plan(FaultOp::Keys, 13));
+    fault_feed_keys("k");
+    EXPECT_EQ(dos_read_key(), -1);
+    fault_clear();
+    EXPECT_EQ(dos_read_key(), 'k');
+    fault_arm(plan(FaultOp::Any, 13));
+    EXPECT_TRUE(dos_host_path("A.TXT").ok());
+    EXPECT_EQ(dos_console_err(""), 0);
+    EXPECT_EQ(dos_stat("A.TXT").error(), DosError::access);
 }
 
 }  // namespace

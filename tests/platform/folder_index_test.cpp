@@ -1,21 +1,61 @@
 // The folder index behind the case-blind lookup: the lookup rules hold while
 // other programs create, delete and rename names in a folder the index has
-// already read, folders replaced under it are read anew, and a forked child's
-// changes reach the parent's index.
+// already read, folders replaced under it are read anew, a forked child's
+// changes reach the parent's index, and the root is never indexed.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <functional>
+#include <set>
+#include <sstream>
+#include <utility>
 
 #include "platform/dos.h"
 #include "platform/fault/dos_fault.h"
 #include "support/test_support.h"
 
 namespace {
+
+// A folder as the kernel's change notes name it: its device (in the
+// kernel's own encoding) and inode.
+using FolderKey = std::pair<unsigned long, unsigned long>;
+
+FolderKey key_of(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return {0, 0};
+    unsigned long dev = (static_cast<unsigned long>(major(st.st_dev)) << 20) | minor(st.st_dev);
+    return {dev, static_cast<unsigned long>(st.st_ino)};
+}
+
+// The folders this process's change-note queues watch, from the kernel's
+// account of each queue (/proc/self/fdinfo).
+std::set<FolderKey> watched_folders() {
+    std::set<FolderKey> watched;
+    DIR* d = opendir("/proc/self/fd");
+    if (d == nullptr) return watched;
+    while (dirent* e = readdir(d)) {
+        char target[64] = {};
+        std::string fd = std::string("/proc/self/fd/") + e->d_name;
+        if (readlink(fd.c_str(), target, sizeof target - 1) <= 0 || std::string(target) != "anon_inode:inotify") {
+            continue;
+        }
+        std::ifstream info(std::string("/proc/self/fdinfo/") + e->d_name);
+        for (std::string line; std::getline(info, line);) {
+            std::size_t ino = line.find(" ino:"), sdev = line.find(" sdev:");
+            if (line.rfind("inotify ", 0) != 0 || ino == std::string::npos || sdev == std::string::npos) continue;
+            watched.insert({std::stoul(line.substr(sdev + 6), nullptr, 16), std::stoul(line.substr(ino + 5), nullptr, 16)});
+        }
+    }
+    closedir(d);
+    return watched;
+}
 
 class FolderIndexTest : public ::testing::Test {
 protected:
@@ -218,6 +258,21 @@ TEST_F(FolderIndexTest, SearchNamesComeOnceInUpperCaseOrder) {
     }
     EXPECT_EQ(search("*.OUT"),
               (std::vector<std::string>{"0001000A.OUT", "0001A00A.OUT", "0001Z00A.OUT", "0001_00A.OUT"}));
+}
+
+// The root is looked at by its names, never read or watched, whatever the
+// lookups that pass through it: a root name in another case than on disk,
+// one that does not exist, a search and a sync of the root itself. The
+// test folder's watch shows that the queue's watches can be seen.
+TEST_F(FolderIndexTest, TheRootIsNeverReadOrWatched) {
+    ASSERT_EQ(watched_folders().count(key_of(out_)), 1u) << "the index's watches cannot be seen";
+    EXPECT_TRUE(dos_stat("\\TMP").ok());
+    (void)dos_stat("\\TMP\\TARNWICK-NO-SUCH");
+    (void)dos_stat("\\TARNWICK-NO-SUCH\\X");
+    (void)dos_host_path("\\Tmp\\");
+    (void)dos_search("\\*.*");
+    (void)dos_sync_folder("\\TMP");
+    EXPECT_EQ(watched_folders().count(key_of("/")), 0u) << "the root is indexed";
 }
 
 }  // namespace

@@ -1,0 +1,62 @@
+// The helpers every room of the Linux body uses: the errno mapping and the
+// pieces of host paths.
+#include <cerrno>
+#include <climits>
+
+#include "platform/linux/linux_host.h"
+
+namespace linux_host {
+
+DosError map_errno(int e) {
+    switch (e) {
+        case ENOENT:
+        case ENOTDIR:
+        case ENAMETOOLONG:
+            return DosError::no_file;
+        case EACCES:
+        case EPERM:
+        case EROFS:
+        case EBUSY:
+        case ETXTBSY:
+        case EISDIR:
+            return DosError::access;
+        case EEXIST:
+        case ENOTEMPTY:
+            return DosError::exists;
+        case EINVAL:
+            return DosError::invalid;
+        case EMFILE:
+        case ENFILE:
+            return DosError::too_many;
+        case ENOSPC:
+        case EDQUOT:
+            return DosError::disk_full;
+        default:
+            return DosError::unknown;
+    }
+}
+
+DosError host_error() {
+    return map_errno(errno);
+}
+
+bool is_sep(char c) {
+    return c == '\\' || c == '/';
+}
+
+std::string join(const std::string& dir, const std::string& name) {
+    if (dir.empty()) return name;
+    if (dir.back() == '/') return dir + name;
+    return dir + "/" + name;
+}
+
+std::string host_folder(const std::string& host) {
+    std::size_t slash = host.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : host.substr(0, slash);
+}
+
+int32_t size32(off_t v) {
+    return v > INT32_MAX ? INT32_MAX : static_cast<int32_t>(v);
+}
+
+}  // namespace linux_host
