@@ -8,7 +8,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
-"$top/tests/install-missing.sh" cmake g++ make libgtest-dev binkd ifcico crashmail arc nomarch arj zip unzip lhasa jlha-utils 7zip e2fsprogs btrfs-progs util-linux strace clang libclang-rt-14-dev
+"$top/tests/install-missing.sh" cmake g++ make libgtest-dev binkd ifcico crashmail arc nomarch arj zip unzip lhasa jlha-utils 7zip e2fsprogs btrfs-progs util-linux strace sshfs bindfs openssh-server fuse3 clang libclang-rt-14-dev
 
 jobs=$(nproc)
 status=0

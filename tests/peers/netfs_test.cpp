@@ -1,0 +1,576 @@
+// Outbounds on network file systems, with FUSE standing in for the remote
+// folder: sshfs onto an sshd on 127.0.0.1 (its defaults, and dir_cache=no) and
+// bindfs, for the source on the mount and for the destination on the mount.
+// Each mount kind and side gets (a) a clean run, (b) runs killed at random
+// while the other machine's tosser writes into the folder underneath, and (c)
+// a kill at every call that makes a claim or a flag (strace's syscall
+// injection); each ends with every message, line, request and bundle member
+// in the destination exactly once and no flag, temporary, claim or journal
+// left. TARNWICK_NETFS_SECONDS (default 20) sets the length of (b). The calls
+// killed in (c) are renameat2, rename, link, linkat, unlink and unlinkat;
+// making an unnamed flag (openat with O_TMPFILE) fails on every FUSE mount
+// here, so it never splits a flag.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "support/ftn_files.h"
+#include "support/netfs.h"
+#include "support/test_support.h"
+
+extern char** environ;
+
+namespace {
+
+using netfs::MountKind;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* CLOCK = "clock=1767614400";  // a Monday: bundles ".mo"
+constexpr int DEFAULT_SECONDS = 20;
+constexpr int NODES = 2;  // node k gets bundles of format k
+const BundleFormat NODE_FORMAT[NODES] = {BundleFormat::Zip, BundleFormat::Arc};
+
+enum class Side { Source, Destination };
+
+int campaign_seconds() {
+    const char* v = std::getenv("TARNWICK_NETFS_SECONDS");
+    int s = v != nullptr ? std::atoi(v) : 0;
+    return s > 0 ? s : DEFAULT_SECONDS;
+}
+
+std::string node_name(int k) {
+    char b[16];
+    std::snprintf(b, sizeof b, "%04x%04x", 1, k + 2);
+    return b;
+}
+
+std::string token(char kind, int seq) {
+    char b[16];
+    std::snprintf(b, sizeof b, "%c%07d", kind, seq);
+    return b;
+}
+
+bool append_file(const std::string& path, const std::string& bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd < 0) return false;
+    bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    ::close(fd);
+    return ok;
+}
+
+// One outbound folder as two machines see it: host is where the mail is
+// written (the folder underneath a mount, or the local folder), view is the
+// path the program is given.
+struct Folder {
+    std::string host, view;
+};
+
+// A tosser writing mail for the nodes of one folder, each piece under the
+// node's busy flag, every message, line, request and member carrying a token
+// of its own; it keeps the inventory key of each token for the final count.
+class Tosser {
+public:
+    explicit Tosser(std::string stage) : stage_(std::move(stage)) { make_dir(stage_); }
+
+    // Writes one piece of mail (0 a packet or messages added to it, 1 flow
+    // lines, 2 a request, 3 a bundle and its "#" line) for node k of the
+    // folder; false when the node was busy.
+    bool write(const Folder& f, int k, int what, std::mt19937& rng) {
+        folder_ = f.host;
+        const std::string node = node_name(k);
+        const std::string bsy = f.host + "/" + node + ".bsy";
+        int fd = ::open(bsy.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        if (fd < 0) return false;
+        ::close(fd);
+        std::string existing;
+        for (const std::string& name : list_dir(f.host)) {
+            std::string low = lower(name);
+            if (low.compare(0, 9, node + ".") == 0 && low.size() == 12 && low.substr(10) == (what == 0 ? "ut" : "lo")) {
+                existing = name;
+            }
+        }
+        if (what == 0) {
+            std::vector<std::string> subjects;
+            for (int i = 0, n = 1 + static_cast<int>(rng() % 3); i < n; ++i) subjects.push_back(note('m', "msg:", ""));
+            std::string pkt = packet_of(subjects);
+            if (existing.empty()) {
+                std::string tmp = f.host + "/tosser.tmp";
+                write_file(tmp, pkt);
+                std::rename(tmp.c_str(), (f.host + "/" + node + (rng() % 2 ? ".out" : ".cut")).c_str());
+            } else {
+                // Over the old end marker, as a tosser adds to its packet.
+                std::string path = f.host + "/" + existing;
+                int out = ::open(path.c_str(), O_WRONLY);
+                off_t end = out >= 0 ? lseek(out, 0, SEEK_END) : -1;
+                std::string more = pkt.substr(58);
+                if (end < 60 || pwrite(out, more.data(), more.size(), end - 2) != static_cast<ssize_t>(more.size())) {
+                    ADD_FAILURE() << "the tosser could not add to " << path;
+                }
+                if (out >= 0) ::close(out);
+            }
+        } else {
+            std::string flow = f.host + "/" + (existing.empty() ? node + (rng() % 2 ? ".flo" : ".clo") : existing);
+            if (what == 1) {
+                append_file(flow, "/files/" + note('l', "line:/files/", ".txt") + ".txt\n");
+            } else if (what == 2) {
+                append_file(f.host + "/" + node + ".req", note('r', "req:", "") + "\r\n");
+            } else {
+                add_bundle(f, k, flow);
+            }
+        }
+        std::remove(bsy.c_str());
+        return true;
+    }
+
+    // A fixed set of mail for node k: a packet of two messages, a flow file
+    // with a plain line and a bundle, a request file.
+    void write_set(const Folder& f, int k, std::mt19937& rng) {
+        for (int what = 0; what < 4; ++what) {
+            if (!write(f, k, what, rng)) ADD_FAILURE() << "node " << node_name(k) << " busy in " << f.host;
+        }
+    }
+
+    const std::map<std::string, std::string>& keys() const { return key_of_; }
+    // The folder a token was written into.
+    std::string folder_of(const std::string& t) const { return folder_of_.count(t) ? folder_of_.at(t) : "?"; }
+    int messages = 0, lines = 0, requests = 0, bundles = 0, members = 0;
+
+private:
+    // A new token, remembered under key_prefix + token + key_suffix.
+    std::string note(char kind, const std::string& key_prefix, const std::string& key_suffix) {
+        std::string t = token(kind, ++seq_);
+        key_of_[t] = key_prefix + t + key_suffix;
+        folder_of_[t] = folder_;
+        int* counter = kind == 'm' ? &messages : kind == 'l' ? &lines : kind == 'r' ? &requests : &members;
+        ++*counter;
+        return t;
+    }
+
+    // Packed in the tosser's own folder, then moved into the outbound under
+    // a free name, then listed: no half-made bundle is ever in sight.
+    void add_bundle(const Folder& f, int k, const std::string& flow) {
+        std::string name;
+        for (const char* day : {"we", "th", "fr", "sa"}) {
+            for (char d = '0'; d <= '9' && name.empty(); ++d) {
+                std::string n = node_name(k) + "." + day + d;
+                if (!file_exists(f.host + "/" + n)) name = n;
+            }
+        }
+        if (name.empty()) return;
+        std::map<std::string, std::string> parts;
+        std::vector<std::string> tokens;
+        for (int i = 0; i < 2; ++i) {
+            tokens.push_back(token('w', ++seq_));
+            parts[tokens.back() + ".pkt"] = packet_of({"inner"});
+        }
+        std::string staged = stage_ + "/bundle.bdl", why;
+        std::remove(staged.c_str());
+        if (!make_bundle(NODE_FORMAT[k], staged, parts, &why)) {
+            ADD_FAILURE() << why;
+            return;
+        }
+        if (std::rename(staged.c_str(), (f.host + "/" + name).c_str()) != 0) {
+            ADD_FAILURE() << "the tosser could not move its bundle to " << f.host << "/" << name;
+            return;
+        }
+        for (const std::string& t : tokens) {
+            key_of_[t] = "member:" + t + ".pkt";
+            folder_of_[t] = folder_;
+        }
+        members += 2;
+        ++bundles;
+        append_file(flow, "#" + f.view + "/" + name + "\n");
+    }
+
+    std::string stage_;
+    std::map<std::string, std::string> key_of_, folder_of_;
+    std::string folder_;
+    int seq_ = 0;
+};
+
+// What a flag or other small file holds, for a message: " (holds "01\n\0")".
+std::string small_text(const std::string& path) {
+    std::string bytes = read_file(path);
+    if (bytes.size() > 40 || (path.size() > 4 && path.compare(path.size() - 4, 4, ".twj") == 0)) return "";
+    std::string shown;
+    for (char c : bytes) {
+        if (c == '\n') {
+            shown += "\\n";
+        } else if (c == '\0') {
+            shown += "\\0";
+        } else if (static_cast<unsigned char>(c) < 32) {
+            shown += "?";
+        } else {
+            shown += c;
+        }
+    }
+    return " (holds \"" + shown + "\")";
+}
+
+// What the final check found.
+struct Outcome {
+    int lost = 0, doubled = 0, left = 0;
+    std::vector<std::string> problems;
+    std::string summary() const {
+        return "lost " + std::to_string(lost) + ", doubled " + std::to_string(doubled) + ", left " +
+               std::to_string(left);
+    }
+};
+
+class NetFsTest : public ::testing::Test {
+protected:
+    // Mounts the kind; false (the test skipped with the reason) where FUSE or
+    // the programs cannot run here.
+    bool mount(MountKind kind, Side side) {
+        kind_ = kind;
+        side_ = side;
+        for (BundleFormat f : NODE_FORMAT) {
+            if (!peers::have_archiver(f)) {
+                skip_ = std::string(peers::format_name(f)) + " archiver missing";
+                return false;
+            }
+        }
+        skip_ = mount_.mount(kind, top_ / "server", top_ / "mnt", top_ / "work");
+        return skip_.empty();
+    }
+
+    // A fresh source, destination and flag folder for one run, the mounted
+    // side on the mount (made through it, as this machine would).
+    void new_case(const std::string& config_extra = "TASK 1\n") {
+        const std::string name = "case" + std::to_string(++cases_);
+        Folder mounted{mount_.server() + "/" + name, mount_.view() + "/" + name};
+        Folder local{top_ / ("local/" + name), top_ / ("local/" + name)};
+        make_dir(mounted.view);
+        src_ = side_ == Side::Source ? Folder{mounted.host + "/src", mounted.view + "/src"}
+                                     : Folder{local.host + "/src", local.view + "/src"};
+        dst_ = side_ == Side::Destination ? Folder{mounted.host + "/dst", mounted.view + "/dst"}
+                                          : Folder{local.host + "/dst", local.view + "/dst"};
+        flags_ = local.host + "/flags";
+        make_dir(src_.view);
+        make_dir(dst_.view);
+        make_dir(flags_);
+        log_ = top_ / (name + ".log");
+        cfg_ = top_ / (name + ".cfg");
+        write_file(cfg_, "NOWAIT\n" + config_extra + "FLAGS " + flags_ + "\nLOG " + log_ + "\nCOPY 2 " + src_.view +
+                             " " + dst_.view + "\n");
+        tosser_ = std::make_unique<Tosser>(top_ / ("stage/" + name));
+    }
+
+    RunResult run() {
+        return run_tarnwick({cfg_}, top_.path(), {{"TARNWICK_FAULTS", CLOCK}}, 120);
+    }
+
+    // The last clean run: runs again, a second apart, while a run ends 255
+    // (a name a cache still shows, such as a flag the other side removed a
+    // moment ago, is busy for the moment, as on any shared outbound), for up
+    // to 30 s; the last run's result, and in *runs how many it took.
+    RunResult last_clean_run(int* runs) {
+        auto deadline = Clock::now() + std::chrono::seconds(30);
+        RunResult r;
+        for (*runs = 1;; ++*runs) {
+            r = run();
+            if (r.exit_code != 255 || Clock::now() >= deadline) return r;
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+    }
+
+    // Waits (up to 40 s) until the mount shows the folder as the server has
+    // it: a run sees what the other machine wrote only once its cache has
+    // expired, and a last clean run is only clean with the mail in sight.
+    void settle(const Folder& f) {
+        auto deadline = Clock::now() + std::chrono::seconds(40);
+        while (list_dir(f.view) != list_dir(f.host) && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    }
+
+    // Every key the tosser wrote is in the destination exactly once, every
+    // bundle a flow line names exists and is named once, and nothing is left
+    // in the source, the destination or the flag folder.
+    Outcome check() {
+        Outcome o;
+        settle(dst_);
+        Inventory inv = take_inventory(dst_.view);
+        std::set<std::string> expected;
+        for (const auto& [tk, key] : tosser_->keys()) {
+            expected.insert(key);
+            int n = inv.counts.count(key) ? inv.counts.at(key) : 0;
+            if (n == 0) ++o.lost;
+            if (n > 1) ++o.doubled;
+            if (n != 1 && o.problems.size() < 10) {
+                o.problems.push_back(key + " arrived " + std::to_string(n) + " times (written into " +
+                                     tosser_->folder_of(tk) + ")");
+            }
+        }
+        for (const auto& [key, n] : inv.counts) {
+            bool listed_bundle = key.compare(0, 7, "bundle:") == 0 && n == 1;
+            if (!expected.count(key) && !listed_bundle) {
+                o.problems.push_back("unexpected " + key + " x" + std::to_string(n));
+            }
+        }
+        for (const std::string& e : inv.errors) o.problems.push_back("destination: " + e);
+        for (const std::string& name : list_dir(dst_.host)) {
+            std::string low = lower(name);
+            bool mail = low.size() == 12 && low[8] == '.' &&
+                        (low.substr(10) == "ut" || low.substr(10) == "lo" || low.substr(9) == "req" ||
+                         is_bundle_name(low));
+            if (!mail) {
+                ++o.left;
+                o.problems.push_back("left in the destination: " + name + small_text(dst_.host + "/" + name));
+            } else if (is_bundle_name(low) && file_size(dst_.host + "/" + name) > 0 &&
+                       !inv.counts.count("bundle:" + low)) {
+                o.problems.push_back("bundle listed in no flow file: " + name);
+            }
+        }
+        for (const std::string& name : list_dir(src_.host)) {
+            ++o.left;
+            o.problems.push_back("left in the source: " + name + small_text(src_.host + "/" + name));
+        }
+        for (const std::string& name : list_dir(flags_)) {
+            ++o.left;
+            o.problems.push_back("left in the flag folder: " + name + small_text(flags_ + "/" + name));
+        }
+        return o;
+    }
+
+    // The log of the last run, from its Start line.
+    std::string last_log() const {
+        std::string text = read_file(log_);
+        std::size_t at = text.rfind("Start Tarnwick");
+        at = at == std::string::npos ? 0 : text.rfind('\n', at);
+        text = text.substr(at == std::string::npos ? 0 : at + 1);
+        return text.size() > 6000 ? text.substr(0, 6000) + "..." : text;
+    }
+
+    void expect_clean(const Outcome& o, const std::string& what) {
+        if (o.lost != 0 || o.doubled != 0 || o.left != 0 || !o.problems.empty()) {
+            ADD_FAILURE() << what << ": " << o.summary() << "; the last run logged:\n" << last_log();
+        }
+        EXPECT_EQ(o.lost, 0) << what;
+        EXPECT_EQ(o.doubled, 0) << what;
+        EXPECT_EQ(o.left, 0) << what;
+        for (const std::string& p : o.problems) ADD_FAILURE() << what << ": " << p;
+    }
+
+    std::string where() const {
+        return std::string(netfs::kind_name(kind_)) + (side_ == Side::Source ? ", source" : ", destination") +
+               " on the mount";
+    }
+
+    void clean_run();
+    void kill_campaign();
+    void kill_at_each_call();
+
+    TempDir top_;
+    netfs::NetMount mount_;  // after top_: unmounted before the folders go
+    MountKind kind_ = MountKind::Bindfs;
+    Side side_ = Side::Source;
+    std::string skip_;
+    int cases_ = 0;
+    Folder src_, dst_;
+    std::string flags_, log_, cfg_;
+    std::unique_ptr<Tosser> tosser_;
+    std::mt19937 rng_{20261225};
+};
+
+// (a) One run over a few packets, flow files with bundles and request files,
+// with a task number and without one.
+void NetFsTest::clean_run() {
+    for (const char* task : {"TASK 1\n", ""}) {
+        new_case(task);
+        for (int k = 0; k < NODES; ++k) tosser_->write_set(src_, k, rng_);
+        RunResult r = run();
+        std::string what = where() + (*task != '\0' ? ", TASK 1" : ", no TASK");
+        EXPECT_EQ(r.exit_code, 0) << what << "\n" << r.err.substr(0, 4000);
+        expect_clean(check(), what);
+    }
+}
+
+// (b) Runs killed at random while the other machine's tosser writes into the
+// folder underneath the mount (the source's, or the destination's beside this
+// machine's tosser writing into the local source), then a last clean run.
+void NetFsTest::kill_campaign() {
+    new_case();
+    const int seconds = campaign_seconds();
+    const unsigned seed = static_cast<unsigned>(Clock::now().time_since_epoch().count());
+    std::atomic<bool> stop{false};
+    std::atomic<int> runs{0}, killed{0}, finished{0}, odd_exits{0};
+    std::string bin = TARNWICK_BIN, cfg = cfg_, errors = top_ / "campaign.err";
+    std::vector<std::string> envs = {std::string("TARNWICK_FAULTS=") + CLOCK};
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::string(*e).compare(0, 9, "TARNWICK_") != 0) envs.emplace_back(*e);
+    }
+    std::thread runner([&] {
+        std::mt19937 rng(seed);
+        std::vector<char*> envp, argv = {bin.data(), cfg.data(), nullptr};
+        for (std::string& e : envs) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        long usual_us = 20000;  // an undisturbed run's length, learnt as it goes
+        while (!stop) {
+            posix_spawn_file_actions_t fa;
+            posix_spawn_file_actions_init(&fa);
+            posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+            posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+            posix_spawn_file_actions_addopen(&fa, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            posix_spawn_file_actions_addchdir_np(&fa, top_.path().c_str());
+            pid_t pid = -1;
+            int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), envp.data());
+            posix_spawn_file_actions_destroy(&fa);
+            if (rc != 0) {
+                ADD_FAILURE() << "spawn failed";
+                return;
+            }
+            ++runs;
+            auto began = Clock::now();
+            if (rng() % 4 != 0) {
+                std::this_thread::sleep_for(std::chrono::microseconds(rng() % (usual_us + 1)));
+                kill(pid, SIGKILL);
+            }
+            int status = 0;
+            waitpid(pid, &status, 0);
+            if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
+                ++killed;
+            } else {
+                ++finished;
+                if (!WIFEXITED(status) || (WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 255)) ++odd_exits;
+                long took = static_cast<long>(
+                    std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - began).count());
+                usual_us = (usual_us * 7 + took) / 8;
+            }
+        }
+    });
+
+    // The other machine's tosser writes into the mounted folder's server side;
+    // with the destination mounted, this machine's tosser fills the source.
+    const Folder remote = side_ == Side::Source ? src_ : dst_;
+    auto start = Clock::now(), deadline = start + std::chrono::seconds(seconds);
+    std::mt19937 rng(seed ^ 0x5eed);
+    int busy = 0;
+    while (Clock::now() < deadline) {
+        int what = static_cast<int>(rng() % 10);  // 4 packets, 3 flow lines, 1 request, 2 bundles
+        what = what < 4 ? 0 : what < 7 ? 1 : what < 8 ? 2 : 3;
+        const Folder& into = side_ == Side::Destination && (what == 3 || rng() % 2 == 0) ? src_ : remote;
+        if (!tosser_->write(into, static_cast<int>(rng() % NODES), what, rng)) ++busy;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    stop = true;
+    runner.join();
+
+    settle(src_);
+    settle(dst_);
+    int last_runs = 0;
+    RunResult last = last_clean_run(&last_runs);
+    EXPECT_EQ(last.exit_code, 0) << where() << "\n" << last.err.substr(0, 4000);
+    Outcome o = check();
+    double took = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("[ netfs kills ] %s: %.0f s, seed %u: %d runs (%d killed, %d finished, %d odd exits); tosser wrote "
+                "%d messages, %d flow lines, %d requests, %d bundles with %d members (%d times busy); %d last "
+                "runs; %s\n",
+                where().c_str(), took, seed, runs.load(), killed.load(), finished.load(), odd_exits.load(),
+                tosser_->messages, tosser_->lines, tosser_->requests, tosser_->bundles, tosser_->members, busy,
+                last_runs, o.summary().c_str());
+    EXPECT_GT(killed.load(), 0);
+    EXPECT_EQ(odd_exits.load(), 0);
+    expect_clean(o, where());
+}
+
+// (c) For each call that makes or undoes a claim or a flag, a run killed at
+// its n-th call, n = 1, 2, ... until a run no longer reaches it; each time a
+// clean run after it must deliver everything once and leave nothing.
+void NetFsTest::kill_at_each_call() {
+    if (!have_program("strace")) GTEST_SKIP() << "strace not installed";
+    int kills = 0;
+    std::string counts;
+    for (const char* call : {"renameat2", "rename", "link", "linkat", "unlink", "unlinkat"}) {
+        int n = 1;
+        for (;; ++n) {
+            new_case();
+            for (int k = 0; k < NODES; ++k) tosser_->write_set(src_, k, rng_);
+            const std::string c = call;
+            RunResult r = run_process({"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + c, "-e",
+                                       "inject=" + c + ":signal=SIGKILL:when=" + std::to_string(n), TARNWICK_BIN, cfg_},
+                                      top_.path(), {{"TARNWICK_FAULTS", CLOCK}}, 120);
+            bool was_killed = r.signal == SIGKILL || r.exit_code == 128 + SIGKILL;
+            if (was_killed) ++kills;
+            RunResult after = run();
+            std::string what = where() + ", killed at " + c + " #" + std::to_string(n) +
+                               (was_killed ? "" : " (not reached)");
+            EXPECT_EQ(after.exit_code, 0) << what << "\n" << after.err.substr(0, 4000);
+            expect_clean(check(), what);
+            if (!was_killed || n >= 60) break;
+        }
+        counts += std::string(" ") + call + " " + std::to_string(n - 1);
+    }
+    std::printf("[ netfs call kills ] %s: %d runs killed at a call:%s\n", where().c_str(), kills, counts.c_str());
+    EXPECT_GT(kills, 0);
+}
+
+#define NETFS_CASE(name, kind, side, body)             \
+    TEST_F(NetFsTest, name) {                          \
+        if (!mount(kind, side)) GTEST_SKIP() << skip_; \
+        body();                                        \
+    }
+
+// The cases marked DISABLED_ fail with the program as it is; the comment
+// above each says what it does wrong there.
+
+// A link-made flag on sshfs is a new inode: the run takes its own flag for
+// another's and leaves every busy flag behind (without TASK the node's next
+// file is then busy and stays in the source, exit 255).
+NETFS_CASE(DISABLED_CleanRunSshfsSource, MountKind::Sshfs, Side::Source, clean_run)
+// The same with the busy flags left in the destination.
+NETFS_CASE(DISABLED_CleanRunSshfsDestination, MountKind::Sshfs, Side::Destination, clean_run)
+// Busy flags left in the source, as with sshfs's defaults.
+NETFS_CASE(DISABLED_CleanRunSshfsNoDirCacheSource, MountKind::SshfsNoDirCache, Side::Source, clean_run)
+// Busy flags left in the destination, as with sshfs's defaults.
+NETFS_CASE(DISABLED_CleanRunSshfsNoDirCacheDestination, MountKind::SshfsNoDirCache, Side::Destination, clean_run)
+NETFS_CASE(CleanRunBindfsSource, MountKind::Bindfs, Side::Source, clean_run)
+NETFS_CASE(CleanRunBindfsDestination, MountKind::Bindfs, Side::Destination, clean_run)
+
+// Flags left; journals that can no longer be rolled back ("Unable to roll
+// back journal") block their nodes for good; a claim and a new file of its
+// name both stand in the source.
+NETFS_CASE(DISABLED_KillsSshfsSource, MountKind::Sshfs, Side::Source, kill_campaign)
+// Flags and journals left as above, and the other machine's lines in the
+// destination flow file overwritten (a file changed on the server less than
+// a second ago is written at the size this machine saw last).
+NETFS_CASE(DISABLED_KillsSshfsDestination, MountKind::Sshfs, Side::Destination, kill_campaign)
+// Journals that cannot be rolled back block the nodes for good; flags left.
+NETFS_CASE(DISABLED_KillsSshfsNoDirCacheSource, MountKind::SshfsNoDirCache, Side::Source, kill_campaign)
+// The other machine's flow lines in the destination overwritten at a stale size.
+NETFS_CASE(DISABLED_KillsSshfsNoDirCacheDestination, MountKind::SshfsNoDirCache, Side::Destination, kill_campaign)
+// A rollback that was itself killed (claims renamed back by link and unlink)
+// leaves a journal the next run cannot roll back: the node is stuck for good.
+NETFS_CASE(DISABLED_KillsBindfsSource, MountKind::Bindfs, Side::Source, kill_campaign)
+// The other machine's flow lines in the destination overwritten at a stale size.
+NETFS_CASE(DISABLED_KillsBindfsDestination, MountKind::Bindfs, Side::Destination, kill_campaign)
+
+// Flags left after every run (as in the clean run); a kill between a claim's
+// link and unlink doubles the claimed file's mail.
+NETFS_CASE(DISABLED_KillAtEachCallSshfsSource, MountKind::Sshfs, Side::Source, kill_at_each_call)
+// Busy flags left in the destination after every run.
+NETFS_CASE(DISABLED_KillAtEachCallSshfsDestination, MountKind::Sshfs, Side::Destination, kill_at_each_call)
+// Flags left, and mail doubled by a kill between a claim's link and unlink.
+NETFS_CASE(DISABLED_KillAtEachCallSshfsNoDirCacheSource, MountKind::SshfsNoDirCache, Side::Source, kill_at_each_call)
+// Busy flags left in the destination after every run.
+NETFS_CASE(DISABLED_KillAtEachCallSshfsNoDirCacheDestination, MountKind::SshfsNoDirCache, Side::Destination,
+           kill_at_each_call)
+// A kill between a claim's link and unlink leaves the file under both names;
+// the next run merges the claim and then the file again: mail doubled.
+NETFS_CASE(DISABLED_KillAtEachCallBindfsSource, MountKind::Bindfs, Side::Source, kill_at_each_call)
+NETFS_CASE(KillAtEachCallBindfsDestination, MountKind::Bindfs, Side::Destination, kill_at_each_call)
+
+}  // namespace
