@@ -2,6 +2,8 @@
 // then the folders, zones and task number as the passes will meet them.
 #include "run/config_check.h"
 
+#include "run/program_run.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <set>
@@ -59,20 +61,13 @@ void print_findings(const std::string& shown, const std::vector<Finding>& findin
 // Reads the configuration as the start-up does, line by line, each line
 // through the statements' check; false when it cannot be read (logged).
 bool read_lines(Settings& settings, CheckLog& log, std::vector<int>& copy_lines) {
-    if (DosResult<DosStat> st = dos_stat(settings.config_path); st.ok() && !st.value().is_regular) {
-        log_message(log, LOG_ERROR, "%s file %s is not a file.", "Config", settings.config_path.c_str());
-        return false;
-    }
-    DosResult<DosText> file = dos_open_text(settings.config_path, DosTextMode::read);
-    if (!file.ok()) {
-        log_message(log, LOG_ERROR, "Unable to open configuration file: %s", settings.config_path.c_str());
-        return false;
-    }
+    std::optional<DosText> file = open_configuration(settings.config_path, log);
+    if (!file) return false;
     bool log_taken = false;
     bool line_begins = true;
     std::string piece;
     for (;;) {
-        DosResult<DosLineRead> got = dos_read_line(file.value(), piece, CONFIG_LINE_SIZE);
+        DosResult<DosLineRead> got = dos_read_line(*file, piece, CONFIG_LINE_SIZE);
         if (!got.ok()) {
             log_message(log, LOG_ERROR, "Unable to read configuration file %s at line %d (%s)",
                         settings.config_path.c_str(), log.line + 1, dos_error_text(got.error()));

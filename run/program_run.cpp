@@ -32,23 +32,29 @@ void print_banner() {
 
 }  // namespace
 
-bool read_configuration(Settings& settings, RunLog& log, bool open_log) {
+std::optional<DosText> open_configuration(const std::string& path, Log& log) {
     // A named pipe or a device is never opened: it could hang the run, or
     // pass for an empty configuration.
-    if (DosResult<DosStat> st = dos_stat(settings.config_path); st.ok() && !st.value().is_regular) {
-        log_message(log, LOG_ERROR, "%s file %s is not a file.", "Config", settings.config_path.c_str());
-        return false;
+    if (DosResult<DosStat> st = dos_stat(path); st.ok() && !st.value().is_regular) {
+        log_message(log, LOG_ERROR, "%s file %s is not a file.", "Config", path.c_str());
+        return std::nullopt;
     }
     // Compatibility mode whatever share_mode says: a text stream has no other.
-    DosResult<DosText> file = dos_open_text(settings.config_path, DosTextMode::read);
+    DosResult<DosText> file = dos_open_text(path, DosTextMode::read);
     if (!file.ok()) {
-        log_message(log, LOG_ERROR, "Unable to open configuration file: %s", settings.config_path.c_str());
-        return false;
+        log_message(log, LOG_ERROR, "Unable to open configuration file: %s", path.c_str());
+        return std::nullopt;
     }
+    return std::move(file.value());
+}
+
+bool read_configuration(Settings& settings, RunLog& log, bool open_log) {
+    std::optional<DosText> file = open_configuration(settings.config_path, log);
+    if (!file) return false;
     std::string line;
     int line_number = 1;  // of the line the next piece belongs to
     for (;;) {
-        DosResult<DosLineRead> got = dos_read_line(file.value(), line, CONFIG_LINE_SIZE);
+        DosResult<DosLineRead> got = dos_read_line(*file, line, CONFIG_LINE_SIZE);
         if (!got.ok()) {
             // Not the end: what follows the lines read so far would be lost
             // without a word (a second COPY, a NOWAIT), so nothing is run.

@@ -19,6 +19,9 @@ enum class StartUp {
 // longer than the buffer arrives in pieces, each a statement of its own.
 // open_log false: a LOG statement opens nothing. False when it cannot be
 // opened (logged).
+// Opens the configuration file at path for reading, refusing what is not an
+// ordinary file; nothing when it cannot be had (logged at level 0).
+std::optional<DosText> open_configuration(const std::string& path, Log& log);
 bool read_configuration(Settings& settings, RunLog& log, bool open_log = true);
 
 // The banner, the command line, the configuration file, the task flag and
