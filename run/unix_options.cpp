@@ -22,10 +22,13 @@ void print_help() {
     dos_console_out(
         "The long options:\n"
         "\n"
-        "    tarnwick --status [--format=tsv] [config-file-name]\n"
-        "            Shows what waits in the outbounds and what holds it (busy\n"
-        "            flags, journals, the task flag); changes nothing. Exit code\n"
-        "            1 when something is stuck, 0 otherwise.\n"
+        "    tarnwick --status [--format=tsv|json|prometheus] [--output=FILE]\n"
+        "                      [config-file-name]\n"
+        "            Shows what waits in the outbounds, what holds it (busy\n"
+        "            flags, journals, the task flag) and what clears it; changes\n"
+        "            nothing. --output writes the report to FILE whole (through\n"
+        "            a temporary renamed over it). Exit code 1 when something is\n"
+        "            stuck, 0 otherwise.\n"
         "    tarnwick --help     This summary.\n"
         "    tarnwick --version  The version and the build date.\n"
         "\n"
@@ -57,6 +60,7 @@ std::optional<int> run_unix_option(int argc, char** argv) {
     }
     bool status = false;
     StatusFormat format = StatusFormat::table;
+    std::string output;
     std::vector<std::string> rest;
     for (const std::string& a : args) {
         if (a == "--status") {
@@ -65,10 +69,16 @@ std::optional<int> run_unix_option(int argc, char** argv) {
             format = StatusFormat::tsv;
         } else if (a == "--format=table") {
             format = StatusFormat::table;
+        } else if (a == "--format=json") {
+            format = StatusFormat::json;
+        } else if (a == "--format=prometheus") {
+            format = StatusFormat::prometheus;
+        } else if (a.rfind("--output=", 0) == 0 && a.size() > 9) {
+            output = a.substr(9);
         } else {
             rest.push_back(a);
         }
     }
     if (!status) return std::nullopt;
-    return report_status(rest, format);
+    return report_status(rest, format, output);
 }

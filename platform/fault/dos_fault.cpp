@@ -564,6 +564,12 @@ DosError dos_rename(const std::string& from, const std::string& to) {
     return err;
 }
 
+DosError dos_replace(const std::string& from, const std::string& to) {
+    Fault f = check_path(FaultOp::Rename, to);
+    if (f.fail) return f.error;
+    return dos_host::replace(from, to);
+}
+
 DosResult<DosStat> dos_stat(const std::string& path) {
     Fault f = check_path(FaultOp::Status, path);
     if (f.fail) return f.error;

@@ -54,11 +54,15 @@ std::vector<std::vector<std::string>> tsv_rows(const std::string& out) {
     return rows;
 }
 
+// The fields of a TSV line: kind, COPY number, folder, path, node, state,
+// age, detail, and what clears a stuck item.
+constexpr std::size_t TSV_FIELDS = 9;
+
 // The row of kind whose path ends with name; empty when there is none.
 std::vector<std::string> row(const std::vector<std::vector<std::string>>& rows, const std::string& kind,
                              const std::string& name) {
     for (const auto& r : rows) {
-        if (r.size() == 8 && r[0] == kind && r[3].size() >= name.size() &&
+        if (r.size() == TSV_FIELDS && r[0] == kind && r[3].size() >= name.size() &&
             r[3].compare(r[3].size() - name.size(), name.size(), name) == 0) {
             return r;
         }
@@ -95,7 +99,7 @@ TEST_F(StatusTest, FreshMailIsNothingStuckAndNothingChanges) {
     EXPECT_EQ(tsv.exit_code, 0) << tsv.err;
     auto rows = tsv_rows(tsv.out);
     std::vector<std::string> mail = row(rows, "mail", "139C0002.*");
-    ASSERT_EQ(mail.size(), 8u) << tsv.out;
+    ASSERT_EQ(mail.size(), TSV_FIELDS) << tsv.out;
     EXPECT_EQ(mail[4], "2:5020/2");
     EXPECT_EQ(mail[5], "waiting");
     EXPECT_EQ(mail[7], "FLO OUT, 77 bytes");
@@ -128,25 +132,25 @@ TEST_F(StatusTest, NamesWhatHoldsEachFlagAndEndsWithOneWhenSomethingIsStuck) {
     EXPECT_EQ(tsv.exit_code, 1) << tsv.err;
     auto rows = tsv_rows(tsv.out);
     std::vector<std::string> stale = row(rows, "flag", "SRC\\139C0003.BSY");
-    ASSERT_EQ(stale.size(), 8u) << tsv.out;
+    ASSERT_EQ(stale.size(), TSV_FIELDS) << tsv.out;
     EXPECT_EQ(stale[5], "stale");
     EXPECT_NE(stale[7].find("task 1"), std::string::npos);
     std::vector<std::string> binkd = row(rows, "flag", "DST\\139C0002.BSY");
-    ASSERT_EQ(binkd.size(), 8u) << tsv.out;
+    ASSERT_EQ(binkd.size(), TSV_FIELDS) << tsv.out;
     EXPECT_EQ(binkd[5], "other");
     EXPECT_NE(binkd[7].find("binkd"), std::string::npos);
     std::vector<std::string> held = row(rows, "flag", "DST\\139C0005.BSY");
-    ASSERT_EQ(held.size(), 8u) << tsv.out;
+    ASSERT_EQ(held.size(), TSV_FIELDS) << tsv.out;
     EXPECT_EQ(held[5], "living");
     EXPECT_NE(held[7].find("task 3"), std::string::npos);
     std::vector<std::string> journal = row(rows, "journal", "139C0004.TWJ");
-    ASSERT_EQ(journal.size(), 8u) << tsv.out;
+    ASSERT_EQ(journal.size(), TSV_FIELDS) << tsv.out;
     EXPECT_EQ(journal[5], "stuck");
     std::vector<std::string> temp = row(rows, "temporary", "DST\\TARNWICK.01");
-    ASSERT_EQ(temp.size(), 8u) << tsv.out;
+    ASSERT_EQ(temp.size(), TSV_FIELDS) << tsv.out;
     EXPECT_EQ(temp[5], "stale");
     std::vector<std::string> task = row(rows, "task", "TASK.02");
-    ASSERT_EQ(task.size(), 8u) << tsv.out;
+    ASSERT_EQ(task.size(), TSV_FIELDS) << tsv.out;
     EXPECT_EQ(task[5], "living");
     EXPECT_NE(task[7].find("Start Tarnwick version 1.20"), std::string::npos);
 
@@ -164,7 +168,7 @@ TEST_F(StatusTest, MailOlderThanAnHourIsStuck) {
     RunResult tsv = status({"--format=tsv"});
     EXPECT_EQ(tsv.exit_code, 1);
     std::vector<std::string> mail = row(tsv_rows(tsv.out), "mail", "139C0002.*");
-    ASSERT_EQ(mail.size(), 8u) << tsv.out;
+    ASSERT_EQ(mail.size(), TSV_FIELDS) << tsv.out;
     EXPECT_EQ(mail[5], "old");
     EXPECT_GE(std::stol(mail[6]), 7200);
 }
