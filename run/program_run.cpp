@@ -169,13 +169,15 @@ std::string counted(int64_t n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-// The run's summary line, before End: the file counts first, so that the
-// console's 79 columns keep them whatever the bytes.
+// The run's summary line, before End: the file counts first and the bytes
+// last, so that the console's 79 columns keep every number and cut at most
+// the word "bytes".
 void log_summary(Log& log, const FileTally& t) {
-    log_message(log, LOG_RUN, "Files: %lld moved, %lld pending, %lld refused; moved %s, %s",
+    log_message(log, LOG_RUN, "Files: %lld moved, %lld pending, %lld refused; %s, %s",
                 static_cast<long long>(t.moved_files), static_cast<long long>(t.pending_files),
-                static_cast<long long>(t.refused_files), counted(t.moved_bytes, "byte", "bytes").c_str(),
-                counted(static_cast<int64_t>(t.moved_nodes.size()), "node", "nodes").c_str());
+                static_cast<long long>(t.refused_files),
+                counted(static_cast<int64_t>(t.moved_nodes.size()), "node", "nodes").c_str(),
+                counted(t.moved_bytes, "byte", "bytes").c_str());
 }
 
 // Passes until nothing is pending (or NOWAIT, a key, a stop request, the

@@ -287,13 +287,18 @@ std::string task_words(int task) {
     return task > 0 ? "the next run of task " + std::to_string(task) : std::string("the next run");
 }
 
-// What must go before a run can take the node a flag holds, and who removes it.
-std::string until_flag_gone(const Item& flag) {
+// What clears the node that flag holds, and then does what follows ("moves
+// the mail").
+std::string once_flag_gone(const Item& flag, const std::string& then) {
     std::string name(name_part(flag.path));
-    if (flag.state == "living") return "the living run that holds " + name + ", when it is done with the node";
-    if (flag.state == "stale") return task_words(flag.task) + ", which takes over " + name + " (left by an ended run)";
-    if (flag.holder == "binkd") return "the next run once binkd's session ends and binkd removes " + name;
-    return "the next run once the program that made " + name + " (" + flag.detail + ") removes it";
+    if (flag.state == "living") {
+        return "the living run that holds " + name + " is at work on the node; it or the next run " + then;
+    }
+    if (flag.state == "stale") {
+        return task_words(flag.task) + " takes over " + name + " (left by an ended run) and " + then;
+    }
+    if (flag.holder == "binkd") return "binkd removes " + name + " when its session ends; the next run then " + then;
+    return "the program that made " + name + " (" + flag.detail + ") removes it; the next run then " + then;
 }
 
 // The flag of the item's node, in the destination first.
@@ -304,11 +309,11 @@ const Item* node_flag(const Report& r, const Item& of) {
 
 std::string mail_clears(const Report& r, const Item& mail) {
     if (const Item* journal = node_item(r, mail, "journal", "")) {
+        std::string then = "puts " + std::string(name_part(journal->path)) + " right, then moves the mail";
         const Item* flag = node_item(r, mail, "flag", "destination");
-        return (flag ? until_flag_gone(*flag) : std::string("the next run")) + " puts " +
-               std::string(name_part(journal->path)) + " right and moves it";
+        return flag ? once_flag_gone(*flag, then) : "the next run " + then;
     }
-    if (const Item* flag = node_flag(r, mail)) return until_flag_gone(*flag) + " moves it";
+    if (const Item* flag = node_flag(r, mail)) return once_flag_gone(*flag, "moves the mail");
     return "the next run moves it; nothing holds the node, so is a run due (a timer, cron, the mailer)?";
 }
 
@@ -316,7 +321,7 @@ std::string flag_clears(const Report& r, const Item& flag) {
     std::string clears = task_words(flag.task);
     if (const Item* journal = node_item(r, flag, "journal", "")) {
         std::string name(name_part(journal->path));
-        return clears + " finishes " + name + " and then removes it; do not remove it by hand while " + name +
+        return clears + " finishes " + name + ", then removes it; do not remove it by hand while " + name +
                " is there: the node's files are not whole until that journal is finished, and the flag keeps "
                "the mailer and the tosser off them";
     }
@@ -328,9 +333,9 @@ std::string journal_clears(const Report& r, const Item& journal) {
     if (journal.node.empty()) {
         return "no run takes it up (its name is no node's): look at it, then remove it by hand";
     }
+    const std::string then = "rolls it back; never remove it by hand: it is what puts the node's files right";
     const Item* flag = node_item(r, journal, "flag", "destination");
-    return (flag ? until_flag_gone(*flag) : std::string("the next run that takes the node")) +
-           " rolls it back; never remove it by hand: it is what puts the node's files right";
+    return flag ? once_flag_gone(*flag, then) : "the next run that takes the node " + then;
 }
 
 // Fills in what would clear each stuck item, and for mail what holds its node.
@@ -534,10 +539,12 @@ std::string prometheus_report(const Report& r, const Settings& settings, bool re
         const char* help;
         int64_t Waiting::*field;
     };
-    for (const PerEntry& m :
-         {PerEntry{"tarnwick_waiting_nodes", "Nodes with mail waiting in the COPY statement's source.", &Waiting::nodes},
-          PerEntry{"tarnwick_waiting_files", "Flow, packet and request files waiting in the source.", &Waiting::files},
-          PerEntry{"tarnwick_waiting_bytes", "The bytes of the files waiting in the source.", &Waiting::bytes}}) {
+    const PerEntry per_entry[] = {
+        {"tarnwick_waiting_nodes", "Nodes with mail waiting in the COPY statement's source.", &Waiting::nodes},
+        {"tarnwick_waiting_files", "Flow, packet and request files waiting in the source.", &Waiting::files},
+        {"tarnwick_waiting_bytes", "The bytes of the files waiting in the source.", &Waiting::bytes},
+    };
+    for (const PerEntry& m : per_entry) {
         text += family(m.name, m.help);
         for (std::size_t c = 0; c < labels.size(); ++c) {
             text += m.name + labels[c] + " " + std::to_string(r.waiting[c].*m.field) + "\n";
