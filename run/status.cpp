@@ -314,7 +314,8 @@ std::string mail_clears(const Report& r, const Item& mail) {
         return flag ? once_flag_gone(*flag, then) : "the next run " + then;
     }
     if (const Item* flag = node_flag(r, mail)) return once_flag_gone(*flag, "moves the mail");
-    return "the next run moves it; nothing holds the node, so is a run due (a timer, cron, the mailer)?";
+    return "the next run moves it; nothing holds the node: if runs are due (a timer, cron, the mailer), their "
+           "log says why it stays (a refused file has a line of its own)";
 }
 
 std::string flag_clears(const Report& r, const Item& flag) {
