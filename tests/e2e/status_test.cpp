@@ -369,6 +369,17 @@ TEST_F(StatusTest, OutputReplacesTheFileWholeOrLeavesItAsItWas) {
     EXPECT_NE(json.out.find("\"readable\": false,"), std::string::npos) << json.out;
 }
 
+TEST_F(StatusFormatsTest, AnUnreadableConfigurationKeepsToTheSchemaToo) {
+    RunResult json = run_tarnwick({"--status", "--format=json", t_ / "missing.cfg"}, reports_.path());
+    EXPECT_EQ(json.exit_code, 2);
+    RunResult checked = check("json", json.out);
+    EXPECT_EQ(checked.exit_code, 0) << checked.out << json.out;
+    RunResult prom = run_tarnwick({"--status", "--format=prometheus", t_ / "missing.cfg"}, reports_.path());
+    EXPECT_EQ(prom.exit_code, 2);
+    checked = check("prometheus", prom.out);
+    EXPECT_EQ(checked.exit_code, 0) << checked.out << prom.out;
+}
+
 TEST(LongOptions, HelpAndVersionReadNothingAndEndWithZero) {
     TempDir t;
     // A configuration that would move mail, were it read.
