@@ -147,10 +147,12 @@ Outcome claim_and_merge(OutboundKind kind, FileJob& job, bool left_claim, const 
 
 // One node file of the list, name (found at open_path: its own path, or the
 // claim an earlier run left), from its claim to the release of its flags:
-// what it left (moved, pending, or failed: mail left by a failure).
+// what it left (moved, pending, or failed: mail left by a failure). bytes
+// gets the source's length once it is open (it stays unset for a source gone
+// meanwhile).
 Outcome handle_file(RunContext& run, const CopyEntry& entry, OutboundKind kind, const NodeName& node,
                     const std::string& name, const std::string& label, bool left_claim,
-                    const std::string& open_path) {
+                    const std::string& open_path, std::optional<int32_t>& bytes) {
     NamesHeld names;
     Claim claim = claim_node(run, entry, node, name);
     if (!claim.held) return claim.refused;
@@ -158,6 +160,8 @@ Outcome handle_file(RunContext& run, const CopyEntry& entry, OutboundKind kind, 
     const std::string source_path = entry.source + name;
     DosResult<DosFile> source = open_shared(run.log, open_path, OPEN_READ, run.settings.share_mode);
     if (!source.ok()) return source.error() == DosError::no_file ? Outcome::moved : Outcome::failed;
+    DosResult<int32_t> length = dos_length(source.value());
+    bytes = length.ok() ? length.value() : 0;
 
     FileJob job(run, entry, node, name, label, source_path, std::move(source.value()));
     // Tied, the claim keeps both flags by itself when the journal's end
@@ -170,6 +174,11 @@ Outcome handle_file(RunContext& run, const CopyEntry& entry, OutboundKind kind, 
 }  // namespace
 
 Outcome scan_outbound(RunContext& run, const CopyEntry& entry, OutboundKind kind) {
+    FileTally unused;
+    return scan_outbound(run, entry, kind, unused);
+}
+
+Outcome scan_outbound(RunContext& run, const CopyEntry& entry, OutboundKind kind, FileTally& tally) {
     std::string search = entry.source + kind_pattern(kind);
     if (!dos_path_fits(search)) {
         // A folder with no room for its files behind it would pass for an
@@ -195,15 +204,21 @@ Outcome scan_outbound(RunContext& run, const CopyEntry& entry, OutboundKind kind
             log_message(run.log, LOG_ERROR, "Unable to open %s%s",
                         source_fits ? entry.destination.c_str() : entry.source.c_str(), name.c_str());
             left = worst(left, Outcome::failed);
+            tally.add(Outcome::failed, node->address(entry.zone), 0);
             continue;
         }
         // A stop request ends the pass between files: the file at hand is
         // finished, the rest stays for the next run.
         if (dos_stop_requested()) {
             left = worst(left, Outcome::pending);
+            tally.add(Outcome::pending, node->address(entry.zone), 0);
             continue;
         }
-        left = worst(left, handle_file(run, entry, kind, *node, name, label, left_claim, entry.source + found));
+        std::optional<int32_t> bytes;
+        Outcome handled = handle_file(run, entry, kind, *node, name, label, left_claim, entry.source + found, bytes);
+        // A source gone before its open was someone else's to move.
+        if (!done(handled) || bytes) tally.add(handled, node->address(entry.zone), bytes.value_or(0));
+        left = worst(left, handled);
     }
     return left;
 }

@@ -15,6 +15,8 @@ const char* kind_pattern(OutboundKind kind);
 // denied, a stop request), else failed when a failure left mail in the
 // source (logged), else moved.
 Outcome scan_outbound(RunContext& run, const CopyEntry& entry, OutboundKind kind);
+// The same, counting each file it handled into tally.
+Outcome scan_outbound(RunContext& run, const CopyEntry& entry, OutboundKind kind, FileTally& tally);
 
 // Finishes the journals a killed run left in entry's destination, each under
 // its node's busy flags (a busy node is left for a later pass): a claimed

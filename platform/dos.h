@@ -136,6 +136,10 @@ DosError dos_sync_folder(const std::string& path);
 DosError dos_delete(const std::string& path);
 // Renames; never replaces an existing file in any case (exists).
 DosError dos_rename(const std::string& from, const std::string& to);
+// Renames from onto to, replacing a file of that name in one step: a reader
+// of to finds the old file or the new one, never neither. For a report
+// another program collects; the mail's files are never replaced.
+DosError dos_replace(const std::string& from, const std::string& to);
 
 struct DosStat {
     bool is_dir = false;

@@ -74,6 +74,10 @@ DosError dos_rename(const std::string& from, const std::string& to) {
     return dos_host::rename(from, to);
 }
 
+DosError dos_replace(const std::string& from, const std::string& to) {
+    return dos_host::replace(from, to);
+}
+
 DosResult<DosStat> dos_stat(const std::string& path) {
     return dos_host::stat(path);
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "bundles/stale_sweep.h"
 #include "multitask/desqview.h"
@@ -146,8 +147,8 @@ void release_stale(RunContext& run) {
 }
 
 // One pass over the copy table: what it left (pending, failed: mail left by
-// a failure, or moved).
-Outcome run_pass(RunContext& run) {
+// a failure, or moved), with its files counted into tally.
+Outcome run_pass(RunContext& run, FileTally& tally) {
     Outcome left = Outcome::moved;
     // Every entry's journals first: a killed run's journal whose claim lies
     // in a later entry's source would otherwise hold its node in every
@@ -155,7 +156,7 @@ Outcome run_pass(RunContext& run) {
     for (const CopyEntry& entry : run.settings.copy_table) left = worst(left, recover_journals(run, entry));
     for (const CopyEntry& entry : run.settings.copy_table) {
         for (OutboundKind kind : {OutboundKind::flow, OutboundKind::packet, OutboundKind::request}) {
-            left = worst(left, scan_outbound(run, entry, kind));
+            left = worst(left, scan_outbound(run, entry, kind, tally));
         }
     }
     return left;
@@ -172,15 +173,46 @@ int exit_code(std::optional<Outcome> last_pass, int failure_exit) {
     return 255;
 }
 
+// What the run did: the files every pass moved, and those the last pass
+// left (a pass tries again all that an earlier one left).
+void add_pass(FileTally& run_tally, const FileTally& pass) {
+    run_tally.moved_files += pass.moved_files;
+    run_tally.moved_bytes += pass.moved_bytes;
+    run_tally.moved_nodes.insert(pass.moved_nodes.begin(), pass.moved_nodes.end());
+    run_tally.pending_files = pass.pending_files;
+    run_tally.refused_files = pass.refused_files;
+}
+
+// "1 file", "2 files".
+std::string counted(int64_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// The run's summary line, before End: the file counts first and the bytes
+// last, so that the console's 79 columns keep every number and cut at most
+// the word "bytes".
+void log_summary(Log& log, const FileTally& t) {
+    log_message(log, LOG_RUN, "Files: %lld moved, %lld pending, %lld refused; %s, %s",
+                static_cast<long long>(t.moved_files), static_cast<long long>(t.pending_files),
+                static_cast<long long>(t.refused_files),
+                counted(static_cast<int64_t>(t.moved_nodes.size()), "node", "nodes").c_str(),
+                counted(t.moved_bytes, "byte", "bytes").c_str());
+}
+
 // Passes until nothing is pending (or NOWAIT, a key, a stop request, the
-// deadline); what the last one left.
-Outcome run_passes(RunContext& run, Desqview& dv, bool dv_present) {
+// deadline); what the last one left, with the run's files counted into
+// tally.
+Outcome run_passes(RunContext& run, Desqview& dv, bool dv_present, FileTally& tally) {
     const Settings& config = run.settings;
     Waiting waiting;
-    Outcome left = run_pass(run);
+    FileTally pass;
+    Outcome left = run_pass(run, pass);
+    add_pass(tally, pass);
     while (left == Outcome::pending && config.wait_mode != WaitMode::nowait &&
            keep_waiting(config, run.log, dv, dv_present, waiting)) {
-        left = run_pass(run);
+        pass = FileTally();
+        left = run_pass(run, pass);
+        add_pass(tally, pass);
     }
     if (left == Outcome::pending && config.wait_mode == WaitMode::nowait) {
         // A stop request ends a NOWAIT run as a key ends a waiting one.
@@ -237,7 +269,9 @@ int run_program(int argc, char** argv, const IntPort& port, int failure_exit) {
         if (config.copy_table.empty()) {
             log_message(log, LOG_ERROR, "No COPY statement accepted.  Nothing to do.");
         } else {
-            last_pass = run_passes(run, dv, dv_present);
+            FileTally tally;
+            last_pass = run_passes(run, dv, dv_present, tally);
+            log_summary(log, tally);
             log_message(log, LOG_RUN, "End %s", VERSION_STRING);
         }
     }

@@ -1,10 +1,14 @@
 // The status report: per COPY statement the mail waiting in the source, the
 // busy flags of both outbounds and what holds them, flag temporaries and
-// journals, then the task flag; as a table or one tab-separated line per
-// item. Reads only: searches, status, read-only opens and lock queries.
+// journals, then the task flag, each stuck item with what clears it; as a
+// table, tab-separated lines, JSON or Prometheus text. Reads only: searches,
+// status, read-only opens and lock queries (the one file it may write is the
+// report itself).
 #include "run/status.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -30,8 +34,13 @@ struct Item {
     std::string path;    // DOS form
     std::string node;    // zone:net/node, or ""
     std::string state;
+    std::string holder;  // tarnwick, none, binkd, other; "" when nothing could hold it
     std::string detail;
+    std::string clears;  // what would clear a stuck item
     int32_t age = -1;    // seconds since its last change; -1 unknown
+    int task = 0;        // the task number a flag or temporary names; 0 none
+    int64_t files = 0;   // the files the item stands for
+    int64_t bytes = 0;   // and their bytes
     bool stuck = false;
 };
 
@@ -66,6 +75,7 @@ std::vector<DosFound> found_in(const std::string& dir, const std::string& patter
 void living_or_stuck(Item& item, bool living, const char* living_state, const char* living_detail,
                      const char* stuck_state, const char* stuck_detail) {
     item.state = living ? living_state : stuck_state;
+    item.holder = living ? "tarnwick" : "none";
     item.detail = living ? living_detail : stuck_detail;
     item.stuck = !living;
 }
@@ -89,26 +99,42 @@ int32_t age_of(int32_t modified, int32_t now) {
     return modified > 0 && now >= modified ? now - modified : (modified > 0 ? 0 : -1);
 }
 
+// The file at path as an item's one file: its age and bytes.
+void measure(Item& item, const std::string& path, int32_t now) {
+    DosResult<DosStat> st = dos_stat(path);
+    if (!st.ok()) return;
+    item.age = age_of(st.value().modified, now);
+    item.files = 1;
+    item.bytes = st.value().size;
+}
+
+// Whether another program's flag holds a pid alone, binkd's way.
+bool binkd_text(const std::string& content) {
+    std::size_t digits = 0;
+    while (digits < content.size() && std::isdigit(static_cast<unsigned char>(content[digits]))) ++digits;
+    return digits > 0 && digits + 1 == content.size() && content.back() == '\n';
+}
+
 // What another program's flag holds, in words.
 std::string foreign_detail(const std::string& content) {
     if (content.empty()) return "empty: a tosser's, or a run without a task number";
-    std::size_t digits = 0;
-    while (digits < content.size() && std::isdigit(static_cast<unsigned char>(content[digits]))) ++digits;
-    if (digits > 0 && digits + 1 == content.size() && content.back() == '\n') {
-        return "pid " + content.substr(0, digits) + ": binkd's session";
-    }
+    if (binkd_text(content)) return "pid " + content.substr(0, content.size() - 1) + ": binkd's session";
     return std::to_string(content.size()) + " bytes of another program";
 }
 
 void flag_item(Item& item, const FlagInfo& info, int32_t now) {
+    measure(item, item.path, now);
     item.age = age_of(info.modified, now);
+    item.task = info.task_number;
     switch (info.holder) {
         case FlagHolder::living:
+            item.holder = "tarnwick";
             item.state = "living";
             item.detail = info.task_number > 0 ? "held by a living run of task " + std::to_string(info.task_number)
                                                : "held by a living run";
             break;
         case FlagHolder::stale:
+            item.holder = "none";
             item.state = "stale";
             item.detail = info.task_number > 0 ? "left by an ended run of task " + std::to_string(info.task_number) +
                                                      "; its next run takes it over"
@@ -117,20 +143,31 @@ void flag_item(Item& item, const FlagInfo& info, int32_t now) {
             break;
         case FlagHolder::foreign:
         case FlagHolder::none:
+            item.holder = binkd_text(info.content) ? "binkd" : "other";
             item.state = "other";
             item.detail = foreign_detail(info.content);
             break;
     }
 }
 
+// The mail waiting in one COPY statement's source, in sum.
+struct Waiting {
+    int64_t nodes = 0;
+    int64_t files = 0;
+    int64_t bytes = 0;
+    int32_t oldest = -1;  // the oldest file's age in seconds; -1 none
+};
+
 struct Report {
     std::vector<Item> items;
+    std::vector<Waiting> waiting;  // one per COPY statement
     std::set<std::string> seen_temporaries;
 };
 
 void mail_items(Report& r, int copy, const CopyEntry& entry, int32_t now) {
     struct NodeMail {
         std::string kinds;
+        int64_t files = 0;
         int64_t bytes = 0;
         int32_t oldest = 0;
         std::string address;
@@ -144,17 +181,25 @@ void mail_items(Report& r, int copy, const CopyEntry& entry, int32_t now) {
             m.address = node->address(entry.zone);
             if (!m.kinds.empty()) m.kinds += ' ';
             m.kinds += f.name.substr(9);
+            ++m.files;
             m.bytes += f.size;
             DosResult<DosStat> st = dos_stat(entry.source + f.name);
             if (st.ok() && (m.oldest == 0 || st.value().modified < m.oldest)) m.oldest = st.value().modified;
         }
     }
+    Waiting& sum = r.waiting[static_cast<std::size_t>(copy - 1)];
     for (const auto& [stem, m] : nodes) {
         Item item = item_at("mail", copy, "source", entry.source + stem + ".*", m.address);
         item.age = age_of(m.oldest, now);
         item.stuck = item.age > MAIL_STUCK_SECONDS;
         item.state = item.stuck ? "old" : "waiting";
         item.detail = m.kinds + ", " + std::to_string(m.bytes) + " bytes";
+        item.files = m.files;
+        item.bytes = m.bytes;
+        ++sum.nodes;
+        sum.files += m.files;
+        sum.bytes += m.bytes;
+        if (item.age > sum.oldest) sum.oldest = item.age;
         r.items.push_back(item);
     }
 }
@@ -173,7 +218,10 @@ void temporary_items(Report& r, int copy, const std::string& dir, const char* fo
         if (!r.seen_temporaries.insert(dir + f.name).second) continue;
         Item item = item_at("temporary", copy, folder, dir + f.name);
         FlagInfo info = inspect_flag(item.path, true);
+        measure(item, item.path, now);
         item.age = age_of(info.modified, now);
+        // The extension is the task number of the run that made it, in hex.
+        item.task = static_cast<int>(std::strtol(f.name.substr(9).c_str(), nullptr, 16));
         living_or_stuck(item, info.holder == FlagHolder::living, "living", "a flag being made by a living run",
                         "stale", "left by an ended run; its next run of that task number removes it");
         r.items.push_back(item);
@@ -185,8 +233,7 @@ void journal_items(Report& r, int copy, const CopyEntry& entry, int32_t now) {
         std::optional<NodeName> node = NodeName::parse(f.name);
         Item item = item_at("journal", copy, "destination", entry.destination + f.name,
                             node ? node->address(entry.zone) : std::string());
-        DosResult<DosStat> st = dos_stat(item.path);
-        if (st.ok()) item.age = age_of(st.value().modified, now);
+        measure(item, item.path, now);
         // A journal whose name is no node's has no flag a run could hold.
         FlagInfo flag = node ? inspect_flag(entry.destination + node->busy_flag_name(), false) : FlagInfo();
         living_or_stuck(item, flag.holder == FlagHolder::living, "in use", "a living run is changing the node",
@@ -199,17 +246,21 @@ void journal_items(Report& r, int copy, const CopyEntry& entry, int32_t now) {
 Item task_item(const Settings& settings, int32_t now) {
     Item item = item_at("task", 0, "flags", settings.flag_dir + "TASK" + settings.task_ext());
     FlagInfo info = inspect_flag(item.path, true);
+    measure(item, item.path, now);
     item.age = age_of(info.modified, now);
+    item.task = settings.task_number;
     switch (info.holder) {
         case FlagHolder::none:
             item.state = "free";
             item.detail = "no run of task " + std::to_string(settings.task_number) + " is going";
             break;
         case FlagHolder::living:
+            item.holder = "tarnwick";
             item.state = "living";
             item.detail = "held by a living run: " + flag_text_shown(info.content);
             break;
         default:
+            item.holder = "none";
             item.state = "stale";
             item.detail = "left by an ended run (" + flag_text_shown(info.content) + "); the next run takes it over";
             item.stuck = true;
@@ -218,27 +269,131 @@ Item task_item(const Settings& settings, int32_t now) {
     return item;
 }
 
+// ---- what clears a stuck item -------------------------------------------
+
+// The item of kind for the node of item (same COPY statement) in folder, if
+// there is one ("" folder: either).
+const Item* node_item(const Report& r, const Item& of, const char* kind, const char* folder) {
+    if (of.node.empty()) return nullptr;
+    for (const Item& i : r.items) {
+        if (i.copy == of.copy && i.node == of.node && i.kind == kind && (*folder == '\0' || i.folder == folder)) {
+            return &i;
+        }
+    }
+    return nullptr;
+}
+
+std::string task_words(int task) {
+    return task > 0 ? "the next run of task " + std::to_string(task) : std::string("the next run");
+}
+
+// What clears the node that flag holds, and then does what follows ("moves
+// the mail").
+std::string once_flag_gone(const Item& flag, const std::string& then) {
+    std::string name(name_part(flag.path));
+    if (flag.state == "living") {
+        return "the living run that holds " + name + " is at work on the node; it or the next run " + then;
+    }
+    if (flag.state == "stale") {
+        return task_words(flag.task) + " takes over " + name + " (left by an ended run) and " + then;
+    }
+    if (flag.holder == "binkd") return "binkd removes " + name + " when its session ends; the next run then " + then;
+    return "the program that made " + name + " (" + flag.detail + ") removes it; the next run then " + then;
+}
+
+// The flag of the item's node, in the destination first.
+const Item* node_flag(const Report& r, const Item& of) {
+    const Item* flag = node_item(r, of, "flag", "destination");
+    return flag ? flag : node_item(r, of, "flag", "source");
+}
+
+std::string mail_clears(const Report& r, const Item& mail) {
+    if (const Item* journal = node_item(r, mail, "journal", "")) {
+        std::string then = "puts " + std::string(name_part(journal->path)) + " right, then moves the mail";
+        const Item* flag = node_item(r, mail, "flag", "destination");
+        return flag ? once_flag_gone(*flag, then) : "the next run " + then;
+    }
+    if (const Item* flag = node_flag(r, mail)) return once_flag_gone(*flag, "moves the mail");
+    return "the next run moves it; nothing holds the node: if runs are due (a timer, cron, the mailer), their "
+           "log says why it stays (a refused file has a line of its own)";
+}
+
+std::string flag_clears(const Report& r, const Item& flag) {
+    std::string clears = task_words(flag.task);
+    if (const Item* journal = node_item(r, flag, "journal", "")) {
+        std::string name(name_part(journal->path));
+        return clears + " finishes " + name + ", then removes it; do not remove it by hand while " + name +
+               " is there: the node's files are not whole until that journal is finished, and the flag keeps "
+               "the mailer and the tosser off them";
+    }
+    return clears + " takes it over and removes it; or remove it by hand: that is safe, no program holds its "
+                    "lock (the run that made it has ended) and no journal of its node is left";
+}
+
+std::string journal_clears(const Report& r, const Item& journal) {
+    if (journal.node.empty()) {
+        return "no run takes it up (its name is no node's): look at it, then remove it by hand";
+    }
+    const std::string then = "rolls it back; never remove it by hand: it is what puts the node's files right";
+    const Item* flag = node_item(r, journal, "flag", "destination");
+    return flag ? once_flag_gone(*flag, then) : "the next run that takes the node " + then;
+}
+
+// Fills in what would clear each stuck item, and for mail what holds its node.
+void explain(Report& r) {
+    for (Item& i : r.items) {
+        if (i.kind == "mail") {
+            if (const Item* flag = node_flag(r, i)) i.holder = flag->holder;
+        }
+        if (!i.stuck) continue;
+        if (i.kind == "mail") {
+            i.clears = mail_clears(r, i);
+        } else if (i.kind == "flag") {
+            i.clears = flag_clears(r, i);
+        } else if (i.kind == "journal") {
+            i.clears = journal_clears(r, i);
+        } else if (i.kind == "temporary") {
+            i.clears = task_words(i.task) +
+                       " removes it; or remove it by hand: that is safe, no program holds its lock and no flag "
+                       "has been made of it";
+        } else {
+            i.clears = task_words(i.task) +
+                       " takes it over; or remove it by hand: that is safe, no program holds its lock (the run "
+                       "that made it has ended)";
+        }
+    }
+}
+
+int stuck_count(const Report& r) {
+    int stuck = 0;
+    for (const Item& i : r.items) stuck += i.stuck ? 1 : 0;
+    return stuck;
+}
+
+// ---- table and tab-separated lines ----------------------------------------
+
 std::string tsv_field(const std::string& s) {
     std::string out;
     for (char c : s) out += (c == '\t' || c == '\n') ? ' ' : c;
     return out;
 }
 
-void print_tsv(const Report& r) {
+std::string tsv_text(const Report& r) {
     std::string text;
     for (const Item& i : r.items) {
         text += tsv_field(i.kind) + '\t' + std::to_string(i.copy) + '\t' + tsv_field(i.folder) + '\t' +
                 tsv_field(i.path) + '\t' + tsv_field(i.node) + '\t' + tsv_field(i.state) + '\t' +
-                (i.age < 0 ? std::string("-") : std::to_string(i.age)) + '\t' + tsv_field(i.detail) + '\n';
+                (i.age < 0 ? std::string("-") : std::to_string(i.age)) + '\t' + tsv_field(i.detail) + '\t' +
+                tsv_field(i.clears) + '\n';
     }
-    dos_console_out(text);
+    return text;
 }
 
 std::string padded(const std::string& s, std::size_t width) {
     return s.size() >= width ? s + " " : s + std::string(width - s.size(), ' ');
 }
 
-void print_table(const Report& r, const Settings& settings) {
+std::string table_text(const Report& r, const Settings& settings) {
     std::string text = std::string(VERSION_STRING) + ", status of " + settings.config_path + "\n";
     for (std::size_t c = 0; c < settings.copy_table.size(); ++c) {
         const CopyEntry& e = settings.copy_table[c];
@@ -254,6 +409,7 @@ void print_table(const Report& r, const Settings& settings) {
             std::string name(name_part(i.path));
             text += "  " + padded(i.kind, 10) + padded(i.folder, 12) + padded(name, 13) + padded(i.node, 14) +
                     padded(i.state, 8) + padded(age_text(i.age), 6) + i.detail + (i.stuck ? "  [stuck]" : "") + "\n";
+            if (i.stuck) text += "            clears: " + i.clears + "\n";
         }
         if (!any) text += "  nothing waits\n";
     }
@@ -262,23 +418,220 @@ void print_table(const Report& r, const Settings& settings) {
         if (i.copy != 0) continue;
         text += padded(i.kind == "task" ? "Task flag" : "Temporary", 10) + i.path + ": " + i.state + ", " + i.detail +
                 (i.age >= 0 ? " (" + age_text(i.age) + ")" : std::string()) + "\n";
+        if (i.stuck) text += "          clears: " + i.clears + "\n";
     }
-    int stuck = 0;
-    for (const Item& i : r.items) stuck += i.stuck ? 1 : 0;
+    int stuck = stuck_count(r);
     text += stuck == 0 ? "Nothing stuck.\n" : std::to_string(stuck) + (stuck == 1 ? " item" : " items") + " stuck.\n";
-    dos_console_out(text);
+    return text;
+}
+
+// ---- JSON -----------------------------------------------------------------
+
+std::string json_string(const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (u < 0x20) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(u));
+            out += esc;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+// A string, or null when it is empty.
+std::string json_text(const std::string& s) {
+    return s.empty() ? std::string("null") : json_string(s);
+}
+
+std::string json_number(int64_t n, bool known = true) {
+    return known ? std::to_string(n) : std::string("null");
+}
+
+std::string json_item(const Item& i) {
+    return "{\"kind\": " + json_string(i.kind) + ", \"folder\": " + json_string(i.folder) +
+           ", \"path\": " + json_string(i.path) + ", \"name\": " + json_string(std::string(name_part(i.path))) +
+           ", \"node\": " + json_text(i.node) + ", \"state\": " + json_string(i.state) +
+           ", \"holder\": " + json_text(i.holder) + ", \"task\": " + json_number(i.task, i.task > 0) +
+           ", \"age_seconds\": " + json_number(i.age, i.age >= 0) + ", \"files\": " + json_number(i.files) +
+           ", \"bytes\": " + json_number(i.bytes) + ", \"stuck\": " + (i.stuck ? "true" : "false") +
+           ", \"detail\": " + json_string(i.detail) + ", \"clears\": " + json_text(i.clears) + "}";
+}
+
+// The items of the COPY statement copy (0: the flag folder's) as a JSON list.
+std::string json_items(const Report& r, int copy) {
+    std::string text = "[";
+    bool first = true;
+    for (const Item& i : r.items) {
+        if (i.copy != copy) continue;
+        text += (first ? "\n      " : ",\n      ") + json_item(i);
+        first = false;
+    }
+    return text + (first ? "]" : "\n    ]");
+}
+
+std::string json_report(const Report& r, const Settings& settings, bool readable, int32_t now) {
+    std::string text = "{\n  \"schema\": 1,\n  \"version\": " + json_string(VERSION_STRING) +
+                       ",\n  \"configuration\": " + json_string(settings.config_path) +
+                       ",\n  \"readable\": " + (readable ? "true" : "false") + ",\n  \"time\": " +
+                       std::to_string(now) + ",\n  \"stuck\": " + std::to_string(stuck_count(r)) +
+                       ",\n  \"entries\": [";
+    for (std::size_t c = 0; c < settings.copy_table.size() && readable; ++c) {
+        const CopyEntry& e = settings.copy_table[c];
+        const Waiting& w = r.waiting[c];
+        text += std::string(c == 0 ? "\n" : ",\n") + "    {\"copy\": " + std::to_string(c + 1) +
+                ", \"zone\": " + std::to_string(e.zone) + ", \"source\": " + json_string(e.source) +
+                ", \"destination\": " + json_string(e.destination) +
+                ",\n     \"waiting_nodes\": " + std::to_string(w.nodes) +
+                ", \"waiting_files\": " + std::to_string(w.files) + ", \"waiting_bytes\": " + std::to_string(w.bytes) +
+                ", \"oldest_seconds\": " + json_number(w.oldest, w.oldest >= 0) +
+                ",\n     \"items\": " + json_items(r, static_cast<int>(c + 1)) + "}";
+    }
+    text += readable && !settings.copy_table.empty() ? "\n  ],\n" : "],\n";
+    text += "  \"flags\": {\"folder\": " + json_text(readable ? settings.flag_dir : std::string()) +
+            ", \"task\": " + json_number(settings.task_number, readable && settings.task_number > 0) +
+            ",\n    \"items\": " + json_items(r, 0) + "}\n}\n";
+    return text;
+}
+
+// ---- Prometheus text ------------------------------------------------------
+
+std::string label_value(const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '\\' || c == '"') {
+            out += '\\';
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+// One metric family: its HELP and TYPE lines.
+std::string family(const char* name, const char* help) {
+    return std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " gauge\n";
+}
+
+std::string prometheus_report(const Report& r, const Settings& settings, bool readable, int32_t now) {
+    std::string text = family("tarnwick_status_up", "1 when the configuration was read, 0 when it could not be.");
+    text += std::string("tarnwick_status_up ") + (readable ? "1" : "0") + "\n";
+    text += family("tarnwick_status_time_seconds", "When this report was made, in seconds since 1970.");
+    text += "tarnwick_status_time_seconds " + std::to_string(now) + "\n";
+    if (!readable) return text;
+
+    std::vector<std::string> labels;
+    for (std::size_t c = 0; c < settings.copy_table.size(); ++c) {
+        const CopyEntry& e = settings.copy_table[c];
+        labels.push_back("{entry=\"" + std::to_string(c + 1) + "\",zone=\"" + std::to_string(e.zone) +
+                         "\",source=" + label_value(e.source) + ",destination=" + label_value(e.destination) + "}");
+    }
+    struct PerEntry {
+        const char* name;
+        const char* help;
+        int64_t Waiting::*field;
+    };
+    const PerEntry per_entry[] = {
+        {"tarnwick_waiting_nodes", "Nodes with mail waiting in the COPY statement's source.", &Waiting::nodes},
+        {"tarnwick_waiting_files", "Flow, packet and request files waiting in the source.", &Waiting::files},
+        {"tarnwick_waiting_bytes", "The bytes of the files waiting in the source.", &Waiting::bytes},
+    };
+    for (const PerEntry& m : per_entry) {
+        text += family(m.name, m.help);
+        for (std::size_t c = 0; c < labels.size(); ++c) {
+            text += m.name + labels[c] + " " + std::to_string(r.waiting[c].*m.field) + "\n";
+        }
+    }
+    text += family("tarnwick_oldest_seconds", "Age of the oldest file waiting in the source; 0 when none waits.");
+    for (std::size_t c = 0; c < labels.size(); ++c) {
+        text += "tarnwick_oldest_seconds" + labels[c] + " " + std::to_string(std::max(r.waiting[c].oldest, 0)) + "\n";
+    }
+    text += family("tarnwick_stuck_items", "Items stuck, by kind; any above 0 makes the status exit with 1.");
+    for (const char* kind : {"mail", "flag", "temporary", "journal", "task"}) {
+        int n = 0;
+        for (const Item& i : r.items) n += i.stuck && i.kind == kind ? 1 : 0;
+        text += std::string("tarnwick_stuck_items{kind=\"") + kind + "\"} " + std::to_string(n) + "\n";
+    }
+    text += family("tarnwick_flags", "Busy flags in the outbounds, by what holds them.");
+    for (const char* state : {"living", "stale", "other"}) {
+        int n = 0;
+        for (const Item& i : r.items) n += i.kind == "flag" && i.state == state ? 1 : 0;
+        text += std::string("tarnwick_flags{state=\"") + state + "\"} " + std::to_string(n) + "\n";
+    }
+    return text;
+}
+
+// ---- where the report goes ------------------------------------------------
+
+// Writes text to path through a temporary in path's folder, renamed over
+// path: a collector reading path finds the old report or the new one, whole.
+// A temporary a killed report left is made anew.
+DosError write_replacing(const std::string& path, const std::string& text) {
+    const std::string temp = path + ".tmp";
+    const unsigned flags = DOS_O_WRONLY | DOS_O_CREAT | DOS_O_EXCL | DOS_O_BINARY;
+    DosResult<DosFile> file = dos_open(temp, flags, DOS_SHARE_DENYNONE);
+    if (!file.ok() && file.error() == DosError::exists && dos_delete(temp) == DosError::none) {
+        file = dos_open(temp, flags, DOS_SHARE_DENYNONE);
+    }
+    if (!file.ok()) return file.error();
+    DosError err = DosError::none;
+    std::size_t at = 0;
+    while (at < text.size() && err == DosError::none) {
+        DosResult<int32_t> n = dos_write(file.value(), text.data() + at, static_cast<int32_t>(text.size() - at));
+        if (!n.ok()) {
+            err = n.error();
+        } else if (n.value() == 0) {
+            err = DosError::disk_full;
+        } else {
+            at += static_cast<std::size_t>(n.value());
+        }
+    }
+    if (err == DosError::none) err = dos_sync(file.value());
+    file.value() = DosFile();
+    if (err == DosError::none) err = dos_replace(temp, path);
+    if (err != DosError::none) (void)dos_delete(temp);
+    return err;
+}
+
+// The report to standard output or to output; false when output could not
+// be written (said on standard error).
+bool deliver(const std::string& text, const std::string& output) {
+    if (output.empty()) {
+        dos_console_out(text);
+        return true;
+    }
+    DosError err = write_replacing(output, text);
+    if (err == DosError::none) return true;
+    const char* reason = dos_error_text(err);
+    (void)dos_console_err("Unable to write " + output + ": " + (reason ? reason : "error") + "\n");
+    return false;
 }
 
 }  // namespace
 
-int report_status(const std::vector<std::string>& args, StatusFormat format) {
+int report_status(const std::vector<std::string>& args, StatusFormat format, const std::string& output) {
     Settings settings;
     RunLog log(settings);
     for (const std::string& a : args) apply_flag(settings, log, a);
-    if (!read_configuration(settings, log, false)) return 2;
-
     const int32_t now = dos_time();
     Report r;
+    if (!read_configuration(settings, log, false)) {
+        // A monitor is told so rather than left with the last report.
+        if (format == StatusFormat::json) (void)deliver(json_report(r, settings, false, now), output);
+        if (format == StatusFormat::prometheus) (void)deliver(prometheus_report(r, settings, false, now), output);
+        return 2;
+    }
+
+    r.waiting.resize(settings.copy_table.size());
     for (std::size_t c = 0; c < settings.copy_table.size(); ++c) {
         const CopyEntry& e = settings.copy_table[c];
         int copy = static_cast<int>(c + 1);
@@ -293,14 +646,23 @@ int report_status(const std::vector<std::string>& args, StatusFormat format) {
         temporary_items(r, 0, settings.flag_dir, "flags", now);
         if (settings.task_number != 0) r.items.push_back(task_item(settings, now));
     }
+    explain(r);
 
-    if (format == StatusFormat::tsv) {
-        print_tsv(r);
-    } else {
-        print_table(r, settings);
+    std::string text;
+    switch (format) {
+        case StatusFormat::table:
+            text = table_text(r, settings);
+            break;
+        case StatusFormat::tsv:
+            text = tsv_text(r);
+            break;
+        case StatusFormat::json:
+            text = json_report(r, settings, true, now);
+            break;
+        case StatusFormat::prometheus:
+            text = prometheus_report(r, settings, true, now);
+            break;
     }
-    for (const Item& i : r.items) {
-        if (i.stuck) return 1;
-    }
-    return 0;
+    if (!deliver(text, output)) return 2;
+    return stuck_count(r) > 0 ? 1 : 0;
 }

@@ -30,9 +30,12 @@ void print_help() {
         "            Reads the configuration as a run would and reports, one line\n"
         "            each, every problem a run would log and every number read\n"
         "            otherwise than written; makes no pass and changes nothing.\n"
-        "    tarnwick --status [--format=tsv] [flags] [config-file-name]\n"
-        "            Shows what waits in the outbounds and what holds it (busy\n"
-        "            flags, journals, the task flag); changes nothing.\n"
+        "    tarnwick --status [--format=tsv|json|prometheus] [--output=FILE]\n"
+        "                      [flags] [config-file-name]\n"
+        "            Shows what waits in the outbounds, what holds it (busy\n"
+        "            flags, journals, the task flag) and what clears it; changes\n"
+        "            nothing. --output writes the report to FILE whole (through\n"
+        "            a temporary renamed over it).\n"
         "    tarnwick --failure-exit=N [flags] [config-file-name]\n"
         "            A run that ends with exit code N (1 to 254) instead of 255\n"
         "            when a failure left mail behind (a full disk, a damaged\n"
@@ -89,6 +92,7 @@ enum class Mode { run, help, version, status, check };
 std::optional<int> run_unix_option(int argc, char** argv, RunCommand& run) {
     Mode mode = Mode::run;
     StatusFormat format = StatusFormat::table;
+    std::string output;          // --output=FILE of --status
     std::string format_option;   // as typed, for the message when it is out of place
     std::string failure_option;  // likewise
     std::vector<std::string> rest;
@@ -109,9 +113,16 @@ std::optional<int> run_unix_option(int argc, char** argv, RunCommand& run) {
             wanted = Mode::status;
         } else if (a == "--check") {
             wanted = Mode::check;
-        } else if (a == "--format=tsv" || a == "--format=table") {
-            format = a == "--format=tsv" ? StatusFormat::tsv : StatusFormat::table;
+        } else if (a == "--format=tsv" || a == "--format=table" || a == "--format=json" ||
+                   a == "--format=prometheus") {
+            format = a == "--format=tsv"    ? StatusFormat::tsv
+                     : a == "--format=json" ? StatusFormat::json
+                     : a == "--format=prometheus" ? StatusFormat::prometheus
+                                                  : StatusFormat::table;
             format_option = a;
+            continue;
+        } else if (a.rfind("--output=", 0) == 0 && a.size() > 9) {
+            output = a.substr(9);
             continue;
         } else if (a.rfind(FAILURE_EXIT, 0) == 0) {
             std::optional<int> code = failure_code(a.substr(std::string(FAILURE_EXIT).size()));
@@ -126,12 +137,13 @@ std::optional<int> run_unix_option(int argc, char** argv, RunCommand& run) {
         mode = wanted;
     }
     if (!format_option.empty() && mode != Mode::status) return refuse(format_option + " belongs with --status");
+    if (!output.empty() && mode != Mode::status) return refuse("--output=" + output + " belongs with --status");
     if (!failure_option.empty() && mode != Mode::run) return refuse(failure_option + " belongs to a run");
 
     switch (mode) {
         case Mode::help: print_help(); return 0;
         case Mode::version: print_version(); return 0;
-        case Mode::status: return report_status(rest, format);
+        case Mode::status: return report_status(rest, format, output);
         case Mode::check: return check_configuration(rest);
         case Mode::run: break;
     }

@@ -2,6 +2,10 @@
 // bundle placement, the claim of a node and the scan of an outbound.
 #pragma once
 
+#include <cstdint>
+#include <set>
+#include <string>
+
 #include "platform/dos_error.h"
 
 enum class [[nodiscard]] Outcome {
@@ -29,3 +33,28 @@ inline Outcome worst(Outcome a, Outcome b) {
     auto rank = [](Outcome o) { return o == Outcome::pending ? 2 : o == Outcome::failed ? 1 : 0; };
     return rank(b) > rank(a) ? b : a;
 }
+
+// What a scan did with the files it handled, for the run's summary line: the
+// files moved, their bytes and their nodes' addresses, and the files left for
+// later (pending) or by a failure (refused).
+struct FileTally {
+    int64_t moved_files = 0;
+    int64_t moved_bytes = 0;
+    std::set<std::string> moved_nodes;
+    int64_t pending_files = 0;
+    int64_t refused_files = 0;
+
+    // Counts one file of the node at address, with what became of it and its
+    // bytes when it was read.
+    void add(Outcome o, const std::string& address, int64_t bytes) {
+        if (done(o)) {
+            ++moved_files;
+            moved_bytes += bytes;
+            moved_nodes.insert(address);
+        } else if (o == Outcome::pending) {
+            ++pending_files;
+        } else {
+            ++refused_files;
+        }
+    }
+};

@@ -278,6 +278,18 @@ DosError rename(const std::string& from, const std::string& to) {
     return on_mapped(from, [&target](const Mapped& m) { return rename_mapped(m, target); });
 }
 
+DosError replace(const std::string& from, const std::string& to) {
+    DosResult<Mapped> f = map_path(from);
+    if (!f.ok()) return f.error();
+    DosResult<Mapped> t = map_path(to);
+    if (!t.ok()) return t.error();
+    if (!f.value().exists) return DosError::no_file;
+    if (::rename(f.value().host.c_str(), t.value().host.c_str()) != 0) return host_error();
+    folder_index::noted(f.value().host, false);
+    folder_index::noted(t.value().host, true);
+    return DosError::none;
+}
+
 DosResult<DosStat> stat(const std::string& path) {
     return on_mapped(path, [](const Mapped& m) -> DosResult<DosStat> {
         if (m.indexed && !m.exists) return DosError::no_file;

@@ -68,7 +68,7 @@ TEST_F(RunProgramTest, LogFileGetsAnEmptyLineThenStartAndEnd) {
     RunResult r = run_tarnwick({}, t_.path());
     EXPECT_EQ(r.exit_code, 0) << r.err;
     std::string log = read_file(t_ / "tw.log");
-    std::vector<std::string> lines = raw_lines(log);
+    std::vector<std::string> lines = design_lines(log);
     ASSERT_EQ(lines.size(), 3u) << log;
     EXPECT_EQ(lines[0], "");
     for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_TRUE(parse_log_line(lines[i])) << lines[i];
@@ -80,7 +80,7 @@ TEST_F(RunProgramTest, LogFileGetsAnEmptyLineThenStartAndEnd) {
     // A second run's entries are set apart by one empty line.
     r = run_tarnwick({}, t_.path());
     EXPECT_EQ(r.exit_code, 0);
-    lines = raw_lines(read_file(t_ / "tw.log"));
+    lines = design_lines(read_file(t_ / "tw.log"));
     ASSERT_EQ(lines.size(), 6u);
     EXPECT_EQ(lines[3], "");
 }

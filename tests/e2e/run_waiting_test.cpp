@@ -90,7 +90,7 @@ TEST_F(WaitingTest, WaitTimeExpiresAtAPassBoundary) {
     EXPECT_EQ(texts[3], "Wait time expired.  Mail is still pending.");
     EXPECT_EQ(texts[4], END);
     // The deadline counts from the waiting message: 60 seconds later.
-    std::vector<std::string> lines = raw_lines(read_file(t_ / "tw.log"));
+    std::vector<std::string> lines = design_lines(read_file(t_ / "tw.log"));
     ASSERT_EQ(lines.size(), 6u);
     EXPECT_EQ(lines[3].substr(9, 8), "13:46:40");
     EXPECT_EQ(lines[4].substr(9, 8), "13:47:40");

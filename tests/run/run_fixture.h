@@ -17,6 +17,7 @@
 #include "platform/platform_fixture.h"
 #include "run/log.h"
 #include "store/settings.h"
+#include "support/log_line.h"
 #include "support/test_support.h"
 
 // Characters before the message text of a log line ("! 03 Mar 09:05:07 TRWK ").
@@ -24,13 +25,16 @@ constexpr std::size_t LOG_HEAD = 23;
 // Characters of a message text that a 79-column console line still shows.
 constexpr std::size_t CONSOLE_TEXT = 79 - LOG_HEAD;
 
-// The message texts of the non-empty lines of a log or console text.
+// The message texts of the non-empty lines of a log or console text, the
+// run's summary line left out (see log_texts).
 inline std::vector<std::string> message_texts(const std::string& text) {
     std::vector<std::string> out;
     std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
-        if (!line.empty()) out.push_back(line.size() > LOG_HEAD ? line.substr(LOG_HEAD) : line);
+        if (line.empty()) continue;
+        std::string t = line.size() > LOG_HEAD ? line.substr(LOG_HEAD) : line;
+        if (!is_run_summary(t)) out.push_back(t);
     }
     return out;
 }

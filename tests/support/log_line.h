@@ -34,12 +34,40 @@ inline bool parse_log_line(const std::string& line, std::string* text = nullptr)
     return true;
 }
 
-// The message texts of the lines of text that have the log format.
+// Whether a message text is the run's summary line ("Files: 3 moved, ..."),
+// which comes before End and is none of the design's lines.
+inline bool is_run_summary(const std::string& text) {
+    return text.rfind("Files: ", 0) == 0 && text.find(" moved, ") != std::string::npos &&
+           text.find(" pending, ") != std::string::npos;
+}
+
+// The message texts of the lines of text that have the log format, the
+// run's summary line left out (the tests that use them hold the run to the
+// design's lines).
 inline std::vector<std::string> log_texts(const std::string& text) {
     std::vector<std::string> out;
     std::string t;
     for (const std::string& l : raw_lines(text)) {
-        if (parse_log_line(l, &t)) out.push_back(t);
+        if (parse_log_line(l, &t) && !is_run_summary(t)) out.push_back(t);
     }
     return out;
+}
+
+// The lines of text, the run's summary line left out.
+inline std::vector<std::string> design_lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::string t;
+    for (const std::string& l : raw_lines(text)) {
+        if (!parse_log_line(l, &t) || !is_run_summary(t)) out.push_back(l);
+    }
+    return out;
+}
+
+// The message text of the run's summary line in text, "" when there is none.
+inline std::string run_summary(const std::string& text) {
+    std::string t;
+    for (const std::string& l : raw_lines(text)) {
+        if (parse_log_line(l, &t) && is_run_summary(t)) return t;
+    }
+    return std::string();
 }
