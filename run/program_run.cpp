@@ -148,28 +148,42 @@ void release_stale(RunContext& run) {
 
 // One pass over the copy table: what it left (pending, failed: mail left by
 // a failure, or moved), with its files counted into tally.
-Outcome run_pass(RunContext& run, FileTally& tally) {
+// What a pass left: pending over failed over moved, and whether a failure
+// left mail anywhere in it (also where a busy node made it pending).
+struct PassLeft {
     Outcome left = Outcome::moved;
+    bool failed = false;
+};
+
+PassLeft run_pass(RunContext& run, FileTally& tally) {
+    PassLeft pass;
+    auto add = [&pass](Outcome o) {
+        pass.left = worst(pass.left, o);
+        if (o == Outcome::failed) pass.failed = true;
+    };
     // Every entry's journals first: a killed run's journal whose claim lies
     // in a later entry's source would otherwise hold its node in every
     // earlier source until the next pass.
-    for (const CopyEntry& entry : run.settings.copy_table) left = worst(left, recover_journals(run, entry));
+    for (const CopyEntry& entry : run.settings.copy_table) add(recover_journals(run, entry));
     for (const CopyEntry& entry : run.settings.copy_table) {
         for (OutboundKind kind : {OutboundKind::flow, OutboundKind::packet, OutboundKind::request}) {
-            left = worst(left, scan_outbound(run, entry, kind, tally));
+            add(scan_outbound(run, entry, kind, tally));
         }
     }
-    return left;
+    // A scan that met a busy node too says pending; its refused files still
+    // tell that a failure left mail behind.
+    if (tally.refused_files > 0) pass.failed = true;
+    return pass;
 }
 
 // The exit code, from what the last pass left (nothing: the run ended before
-// its first pass): 0 when it moved everything, 255 when mail is still
-// pending; failure_exit (255 unless a service manager asked for a code of
-// its own, to tell it from a busy node) when a failure left mail in a source,
-// which is not waited for, but the run did not leave nothing behind either.
-int exit_code(std::optional<Outcome> last_pass, int failure_exit) {
-    if (last_pass == Outcome::moved) return 0;
-    if (last_pass == Outcome::failed) return failure_exit;
+// its first pass): 0 when it moved everything; failure_exit (255 unless a
+// service manager asked for a code of its own, to tell it from a busy node)
+// when a failure left mail in a source, which is not waited for, busy nodes
+// beside it or not; 255 when mail is still pending.
+int exit_code(std::optional<PassLeft> last_pass, int failure_exit) {
+    if (last_pass && last_pass->left == Outcome::moved) return 0;
+    if (last_pass && last_pass->failed) return failure_exit;
     return 255;
 }
 
@@ -202,19 +216,19 @@ void log_summary(Log& log, const FileTally& t) {
 // Passes until nothing is pending (or NOWAIT, a key, a stop request, the
 // deadline); what the last one left, with the run's files counted into
 // tally.
-Outcome run_passes(RunContext& run, Desqview& dv, bool dv_present, FileTally& tally) {
+PassLeft run_passes(RunContext& run, Desqview& dv, bool dv_present, FileTally& tally) {
     const Settings& config = run.settings;
     Waiting waiting;
     FileTally pass;
-    Outcome left = run_pass(run, pass);
+    PassLeft left = run_pass(run, pass);
     add_pass(tally, pass);
-    while (left == Outcome::pending && config.wait_mode != WaitMode::nowait &&
+    while (left.left == Outcome::pending && config.wait_mode != WaitMode::nowait &&
            keep_waiting(config, run.log, dv, dv_present, waiting)) {
         pass = FileTally();
         left = run_pass(run, pass);
         add_pass(tally, pass);
     }
-    if (left == Outcome::pending && config.wait_mode == WaitMode::nowait) {
+    if (left.left == Outcome::pending && config.wait_mode == WaitMode::nowait) {
         // A stop request ends a NOWAIT run as a key ends a waiting one.
         log_message(run.log, LOG_ERROR, dos_stop_requested() ? "Program interrupted.  Mail is still pending."
                                                              : "Mail is still pending.  NOWAIT was specified.");
@@ -257,7 +271,7 @@ int run_program(int argc, char** argv, const IntPort& port, int failure_exit) {
     bool dv_present = false;
     dos_catch_stop();
 
-    std::optional<Outcome> last_pass;
+    std::optional<PassLeft> last_pass;
     if (start_up(argc, argv, settings, log, task_flag) == StartUp::ready) {
         const Settings& config = settings;
         RunContext run(config, log);

@@ -217,3 +217,40 @@ TEST_F(CommandLine, CheckFindsEachPlantedFaultWithItsLine) {
 }
 
 }  // namespace
+
+namespace {
+
+// --failure-exit: a failure's code wins over a busy node met in the same pass,
+// so that a service manager hears of the failure; a busy node alone keeps 255.
+TEST_F(CommandLine, AFailureExitCodeIsGivenEvenBesideABusyNode) {
+    struct Case {
+        const char* what;
+        bool busy_node;     // binkd holds another node
+        bool failed_write;  // the packet's append fails
+        int code;
+    } cases[] = {
+        {"busy node only", true, false, 255},
+        {"failure only", false, true, 3},
+        {"failure and busy node", true, true, 3},
+        {"neither", false, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::string& n : list_dir(t_ / "dst")) std::remove((t_ / "dst/" + n).c_str());
+        for (const std::string& n : list_dir(t_ / "src")) std::remove((t_ / "src/" + n).c_str());
+        write_file(t_ / "src/139c0002.out", packet_of({"hello"}));
+        write_file(t_ / "dst/139c0002.out", packet_of({"there"}));
+        write_file(t_ / "src/139c0003.out", packet_of({"other"}));
+        if (c.busy_node) write_file(t_ / "dst/139c0003.bsy", "12345\n");
+        std::map<std::string, std::string> env;
+        if (c.failed_write) env["TARNWICK_FAULTS"] = "write:1:short=7:persist:dst/139c0002";
+        RunResult r = run_tarnwick({"--failure-exit=3", "tarnwick.cfg"}, t_.path(), env);
+        EXPECT_EQ(r.exit_code, c.code) << r.err;
+        // Whatever the code, nothing is lost: the failed packet stays in the source.
+        if (c.failed_write) {
+            EXPECT_TRUE(file_exists(t_ / "src/139c0002.out"));
+        }
+    }
+}
+
+}  // namespace
