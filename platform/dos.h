@@ -4,8 +4,9 @@
 // body is in linux/; nothing else calls the host.
 //
 // Error contract: a call returns its error (DosError::none on success) or a
-// DosResult whose value is defined only when error is none. Nothing is left
-// behind in a global.
+// DosResult whose value exists only when there is no error. No call leaves
+// its error behind in a global (the layer's own state is the folder index
+// and the noted stop request).
 //
 // Paths are held in DOS form (upper case, "\" separators). The layer maps
 // them to the host: "\" and "/" both separate, a rooted path starts at the

@@ -1,5 +1,5 @@
-// The error numbers of the platform layer: the six that the shared open
-// reports by text, with their DOS numbers.
+// The error numbers of the platform layer, with their DOS numbers: the six
+// that the shared open reports by text, and the full disk.
 #pragma once
 
 enum class [[nodiscard]] DosError : int {
@@ -13,7 +13,7 @@ enum class [[nodiscard]] DosError : int {
     unknown = -1,
 };
 
-// The text of an error: one of the six of the shared-open table, or the full disk.
+// The text of an error.
 const char* dos_error_text(DosError err);
 
 // The DOS number of an error (tests and the fault seam speak numbers).
