@@ -4,7 +4,9 @@
 // files of the flags, and the stop requests of signals.
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -20,6 +22,8 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <set>
+#include <utility>
 
 #include "platform/dos_host.h"
 #include "platform/dos_path.h"
@@ -257,6 +261,26 @@ std::string host_folder(const std::string& host) {
     return slash == std::string::npos ? "." : slash == 0 ? "/" : host.substr(0, slash);
 }
 
+// ---- owners of the files made as root ----------------------------------
+
+// The owners (user and group) that files made as root were given.
+std::set<std::pair<uid_t, gid_t>> g_owners_given;
+
+// Run as root, a file made in a folder takes the folder's owner and group
+// while it is still unnamed or just made, so that the mailer and the tosser,
+// which run as that owner, may append to it, truncate and delete it. Run as
+// anyone else, the file is that user's as it should be, and chown is refused
+// anyway (as it is to a sandboxed run): nothing is tried. A refusal as root
+// leaves the file as it is: it is no reason to stop the run.
+void give_to_folder_owner(int fd, const std::string& dir) {
+    if (geteuid() != 0) return;
+    struct stat folder;
+    if (::stat(dir.c_str(), &folder) != 0) return;
+    if (folder.st_uid == geteuid() && folder.st_gid == getegid()) return;
+    if (fchown(fd, folder.st_uid, folder.st_gid) != 0) return;
+    g_owners_given.insert({folder.st_uid, folder.st_gid});
+}
+
 // A stop asked for by a signal; the handler does nothing else.
 volatile sig_atomic_t g_stop = 0;
 
@@ -380,7 +404,10 @@ DosResult<int> open(const std::string& path, unsigned flags, int share) {
         }
         int fd = ::open(m.host.c_str(), how | O_CLOEXEC, 0666);
         if (fd < 0) return host_error();
-        if ((how & O_CREAT) != 0 && !m.exists) folder_index::noted(m.host, true);
+        if ((how & O_CREAT) != 0 && !m.exists) {
+            folder_index::noted(m.host, true);
+            give_to_folder_owner(fd, host_folder(m.host));
+        }
         // Only a read-only open succeeds on a folder (the others fail with
         // EISDIR, access), so only it needs to look.
         struct stat st;
@@ -627,6 +654,7 @@ DosResult<int> open_unnamed(const std::string& path) {
         if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return DosError::invalid;
         return host_error();
     }
+    give_to_folder_owner(fd, dir);
     g_handles[fd] = join(dir, "(unnamed)");
     return fd;
 }
@@ -794,6 +822,7 @@ DosResult<void*> open_text(const std::string& path, DosTextMode mode) {
             ::close(fd);
             return DosError::access;
         }
+        if ((flags & O_CREAT) != 0 && !m.exists) give_to_folder_owner(fd, host_folder(m.host));
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
         std::FILE* f = fdopen(fd, mode == DosTextMode::read ? "r" : "a");
         if (f == nullptr) {
@@ -913,6 +942,17 @@ void catch_stop() {
 
 bool stop_requested() {
     return g_stop != 0;
+}
+
+std::vector<std::string> owners_given() {
+    std::vector<std::string> names;
+    for (const auto& [uid, gid] : g_owners_given) {
+        struct passwd* pw = getpwuid(uid);
+        struct group* gr = getgrgid(gid);
+        names.push_back((pw != nullptr ? std::string(pw->pw_name) : std::to_string(uid)) + ":" +
+                        (gr != nullptr ? std::string(gr->gr_name) : std::to_string(gid)));
+    }
+    return names;
 }
 
 }  // namespace dos_host
