@@ -263,8 +263,10 @@ std::string host_folder(const std::string& host) {
 
 // ---- owners of the files made as root ----------------------------------
 
-// The owners (user and group) that files made as root were given.
+// The owners (user and group) that files made as root were given, and the
+// owner of each folder a file was made in, looked at once per run.
 std::set<std::pair<uid_t, gid_t>> g_owners_given;
+std::map<std::string, std::pair<uid_t, gid_t>> g_folder_owners;
 
 // Run as root, a file made in a folder takes the folder's owner and group
 // while it is still unnamed or just made, so that the mailer and the tosser,
@@ -273,12 +275,19 @@ std::set<std::pair<uid_t, gid_t>> g_owners_given;
 // anyway (as it is to a sandboxed run): nothing is tried. A refusal as root
 // leaves the file as it is: it is no reason to stop the run.
 void give_to_folder_owner(int fd, const std::string& dir) {
-    if (geteuid() != 0) return;
-    struct stat folder;
-    if (::stat(dir.c_str(), &folder) != 0) return;
-    if (folder.st_uid == geteuid() && folder.st_gid == getegid()) return;
-    if (fchown(fd, folder.st_uid, folder.st_gid) != 0) return;
-    g_owners_given.insert({folder.st_uid, folder.st_gid});
+    static const bool root = geteuid() == 0;
+    static const gid_t group = getegid();
+    if (!root) return;
+    auto known = g_folder_owners.find(dir);
+    if (known == g_folder_owners.end()) {
+        struct stat folder;
+        if (::stat(dir.c_str(), &folder) != 0) return;
+        known = g_folder_owners.emplace(dir, std::make_pair(folder.st_uid, folder.st_gid)).first;
+    }
+    const auto [uid, gid] = known->second;
+    if (uid == 0 && gid == group) return;
+    if (fchown(fd, uid, gid) != 0) return;
+    g_owners_given.insert({uid, gid});
 }
 
 // A stop asked for by a signal; the handler does nothing else.
