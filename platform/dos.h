@@ -212,6 +212,14 @@ void dos_refresh_names();
 // its real case on disk and the rest in lower case, "." and ".." folded.
 DosResult<std::string> dos_host_path(const std::string& path);
 
+// Run as root, every file the layer creates (opened with create, unnamed,
+// or a text stream appended to) takes the owner and group of its folder
+// before it has a name or just after its exclusive create, so that the
+// programs that own the folder keep full use of it. The owners given so far
+// in this process, as "user:group" (numbers where a name is unknown), each
+// once; empty when none was given, as always when not run as root.
+std::vector<std::string> dos_owners_given();
+
 // A text stream on a mapped path, read line by line or appended to. It
 // closes itself.
 class DosText {

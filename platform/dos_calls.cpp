@@ -116,6 +116,10 @@ DosResult<std::string> dos_host_path(const std::string& path) {
     return dos_host::host_path(path);
 }
 
+std::vector<std::string> dos_owners_given() {
+    return dos_host::owners_given();
+}
+
 DosResult<DosText> dos_open_text(const std::string& path, DosTextMode mode) {
     DosResult<void*> r = dos_host::open_text(path, mode);
     if (!r.ok()) return r.error();

@@ -236,6 +236,14 @@ PassLeft run_passes(RunContext& run, Desqview& dv, bool dv_present, FileTally& t
     return left;
 }
 
+// Run as root, the files the run made took their folders' owners: said once,
+// so that a sysop who ran it by hand sees why they are not root's.
+void log_owners_given(RunLog& log) {
+    std::string owners;
+    for (const std::string& owner : dos_owners_given()) owners += (owners.empty() ? "" : ", ") + owner;
+    if (!owners.empty()) log_message(log, LOG_RENAME, "Files made as root given to their folders' owners: %s", owners.c_str());
+}
+
 // The run's end: the task flag removed, DESQview left, the log closed.
 void finish(std::optional<FlagFile>& task_flag, Desqview& dv, bool dv_present, RunLog& log) {
     task_flag.reset();
@@ -285,6 +293,7 @@ int run_program(int argc, char** argv, const IntPort& port, int failure_exit) {
         } else {
             FileTally tally;
             last_pass = run_passes(run, dv, dv_present, tally);
+            log_owners_given(log);
             log_summary(log, tally);
             log_message(log, LOG_RUN, "End %s", VERSION_STRING);
         }

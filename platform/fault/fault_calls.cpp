@@ -290,6 +290,11 @@ DosResult<std::string> dos_host_path(const std::string& path) {
 
 // ---- text streams and the console --------------------------------------------
 
+std::vector<std::string> dos_owners_given() {
+    (void)check_call(FaultOp::Path);
+    return dos_host::owners_given();
+}
+
 DosResult<DosText> dos_open_text(const std::string& path, DosTextMode mode) {
     std::string host;
     Fault f = check_path(FaultOp::Stream, path, &host);

@@ -38,6 +38,7 @@ DosError lock(int handle);
 DosResult<bool> lock_held(int handle);
 DosResult<std::vector<DosFound>> search(const std::string& pattern, DosSearchWith with, bool fresh);
 DosResult<std::string> host_path(const std::string& path);
+std::vector<std::string> owners_given();
 void hold_names(bool held);
 void refresh_names();
 

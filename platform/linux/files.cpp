@@ -83,7 +83,10 @@ DosResult<int> open(const std::string& path, unsigned flags, int share) {
         }
         int fd = ::open(m.host.c_str(), how | O_CLOEXEC, 0666);
         if (fd < 0) return host_error();
-        if ((how & O_CREAT) != 0 && !m.exists) folder_index::noted(m.host, true);
+        if ((how & O_CREAT) != 0 && !m.exists) {
+            folder_index::noted(m.host, true);
+            give_to_folder_owner(fd, host_folder(m.host));
+        }
         // Only a read-only open succeeds on a folder (the others fail with
         // EISDIR, access), so only it needs to look.
         struct stat st;
@@ -339,6 +342,7 @@ DosResult<int> open_unnamed(const std::string& path) {
         if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return DosError::invalid;
         return host_error();
     }
+    give_to_folder_owner(fd, dir);
     return fd;
 }
 

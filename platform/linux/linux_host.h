@@ -24,6 +24,9 @@ bool is_sep(char c);
 std::string join(const std::string& dir, const std::string& name);
 // The folder of a host path ("." for a bare name, "/" for a name in the root).
 std::string host_folder(const std::string& host);
+// Run as root, gives the file fd, just made in the host folder dir, that
+// folder's owner and group (owners.cpp); does nothing otherwise.
+void give_to_folder_owner(int fd, const std::string& dir);
 // A size as the DOS calls report it: INT32_MAX for anything larger.
 int32_t size32(off_t v);
 

@@ -22,7 +22,10 @@ DosResult<void*> open_text(const std::string& path, DosTextMode mode) {
         int flags = mode == DosTextMode::read ? O_RDONLY : (O_WRONLY | O_CREAT | O_APPEND);
         int fd = ::open(m.host.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
         if (fd < 0) return host_error();
-        if ((flags & O_CREAT) != 0 && !m.exists) folder_index::noted(m.host, true);
+        if ((flags & O_CREAT) != 0 && !m.exists) {
+            folder_index::noted(m.host, true);
+            give_to_folder_owner(fd, host_folder(m.host));
+        }
         struct stat st;
         if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             ::close(fd);

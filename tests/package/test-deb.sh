@@ -98,7 +98,11 @@ for p in 'usr/bin/tarnwick' \
   'usr/share/doc/tarnwick/NEWS\.Debian\.gz' \
   'usr/share/doc/tarnwick/README\.Debian' \
   'usr/share/doc/tarnwick/README\.md(\.gz)?' \
-  'usr/share/doc/tarnwick/examples/tarnwick-failure-mail@\.service'; do
+  'usr/share/doc/tarnwick/examples/tarnwick-failure-mail@\.service' \
+  'usr/share/doc/tarnwick/examples/worked/crashmail\.prefs' \
+  'usr/share/doc/tarnwick/examples/worked/tarnwick\.cfg' \
+  'usr/share/doc/tarnwick/examples/worked/ftn-toss' \
+  'usr/share/doc/tarnwick/examples/worked/binkd\.cfg'; do
   check "the package holds /${p//\\/}" has_path "$p"
 done
 check "the package holds nothing under /usr/local" \
