@@ -154,8 +154,8 @@ std::vector<Case> cases(bool one_name, std::vector<int> sources) {
 }
 
 INSTANTIATE_TEST_SUITE_P(DifferentNames, BundleMemberNames, ::testing::ValuesIn(cases(false, {2})), case_name);
-// The program appends a member to today's bundle whatever its name, so the
-// bundle holds 2e221b01.pkt twice (or three times) and the unpackers keep one.
-INSTANTIATE_TEST_SUITE_P(DISABLED_OneName, BundleMemberNames, ::testing::ValuesIn(cases(true, {1, 2})), case_name);
+// Every member is 2e221b01.pkt: appended as it is, today's bundle would hold
+// it two or three times and the unpackers would keep one.
+INSTANTIATE_TEST_SUITE_P(OneName, BundleMemberNames, ::testing::ValuesIn(cases(true, {1, 2})), case_name);
 
 }  // namespace
