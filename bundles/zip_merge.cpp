@@ -187,13 +187,17 @@ ZipName entry_name(ZipArchive& zip, const ZipEntry& e) {
     return ZipName{d + ZIP_CDH_LEN, le16(d + ZIP_CDH_NAME_LEN)};
 }
 
-// Whether the local header at offset holds the name too.
-bool local_name_agrees(const DosFile& file, int32_t offset, const ZipName& name) {
+// Whether the local header at offset holds the name too; nullptr when it
+// was read, else the message of the failed read.
+const char* local_name_agrees(const DosFile& file, int32_t offset, const ZipName& name, bool* agrees) {
     unsigned char h[ZIP_LFH_LEN];
-    if (read_at(file, offset, h, ZIP_LFH_LEN) != ZIP_LFH_LEN || le16(h + ZIP_LFH_NAME_LEN) != name.len) return false;
+    if (read_at(file, offset, h, ZIP_LFH_LEN) != ZIP_LFH_LEN) return INPUT_SIDE.cut;
+    *agrees = false;
+    if (le16(h + ZIP_LFH_NAME_LEN) != name.len) return nullptr;
     std::vector<unsigned char> local(static_cast<std::size_t>(name.len));
-    return read_at(file, offset + ZIP_LFH_LEN, local.data(), name.len) == name.len &&
-           std::memcmp(local.data(), name.at, local.size()) == 0;
+    if (read_at(file, offset + ZIP_LFH_LEN, local.data(), name.len) != name.len) return INPUT_SIDE.cut;
+    *agrees = std::memcmp(local.data(), name.at, local.size()) == 0;
+    return nullptr;
 }
 
 // A member of the input going in under a free name: where its local
@@ -206,9 +210,10 @@ struct ZipRename {
 // Takes the output's member names, then the input's in the order of their
 // data, giving each taken one a free name in the input's directory (its
 // local header is written so by copy_members). False when a name is taken
-// and cannot change (left in taken) or a name cannot be read (taken "").
+// and cannot change (left in taken) or a name cannot be read (taken ""), or
+// a read failed (its message in failed).
 bool take_names(ArchiveJob& job, ZipArchive& out_zip, ZipArchive& in_zip, std::vector<ZipRename>* renames,
-                std::string* taken) {
+                std::string* taken, const char** failed) {
     for (const ZipEntry& e : out_zip.entries) {
         ZipName n = entry_name(out_zip, e);
         if (n.len == 0) return false;
@@ -223,7 +228,9 @@ bool take_names(ArchiveJob& job, ZipArchive& out_zip, ZipArchive& in_zip, std::v
             taken->assign(reinterpret_cast<const char*>(n.at), static_cast<std::size_t>(n.len));
             return false;
         }
-        if (!local_name_agrees(job.in, e.offset, n)) return false;
+        bool agrees = false;
+        *failed = local_name_agrees(job.in, e.offset, n, &agrees);
+        if (!agrees) return false;
         job.renamed.emplace_back(std::string(reinterpret_cast<const char*>(n.at), static_cast<std::size_t>(n.len)), free);
         std::memcpy(n.at, free.data(), free.size());
         (void)job.names.add(n.at, n.len);
@@ -264,7 +271,10 @@ Outcome merge_zip(FileJob& file_job, DosFile output, DosFile input, const std::s
     if (const char* err = walk_members(job.in, INPUT_SIDE, in_zip)) return job_fail(job, err);
     std::vector<ZipRename> renames;
     std::string taken;
-    if (!take_names(job, out_zip, in_zip, &renames, &taken)) return job_give_way(job, taken);
+    const char* failed = nullptr;
+    if (!take_names(job, out_zip, in_zip, &renames, &taken, &failed)) {
+        return failed != nullptr ? job_fail(job, failed) : job_give_way(job, taken);
+    }
 
     // The joined directory: the output's entries as they are, the input's
     // with their offsets moved behind the output's members; then the end
