@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <sstream>
 
 #include "bundle_fixture.h"
 #include "bundles/archive_fixtures.h"
@@ -22,6 +23,24 @@ std::string case_name(const ::testing::TestParamInfo<Arch>& p) {
 std::string member_data(Arch a, const std::string& path, const std::string& member) {
     if (a == Arch::Arc) return run_peer({"nomarch", "-p", path, member}, "").out;
     return run_peer({"7zz", "e", "-so", path, member}, "").out;
+}
+
+// The member names lhasa reads from an LZH archive (lhasa passes over a
+// member whose header fails its CRC without a word, and "lhasa t" then
+// succeeds): the last word of each line between the two rules.
+std::vector<std::string> lhasa_members(const std::string& path) {
+    std::vector<std::string> names;
+    std::istringstream s(run_peer({"lhasa", "l", path}, "").out);
+    std::string line;
+    int rules = 0;
+    while (std::getline(s, line)) {
+        if (line.rfind("----------", 0) == 0) {
+            ++rules;
+        } else if (rules == 1 && line.rfind(' ') != std::string::npos) {
+            names.push_back(line.substr(line.rfind(' ') + 1));
+        }
+    }
+    return names;
 }
 
 // A ZIP of stored members, each with its CRC, local header and directory
@@ -115,6 +134,13 @@ protected:
             }
         }
         EXPECT_EQ(archive_members(GetParam(), path), names_of(want));
+        if (GetParam() == Arch::Lzh0 || GetParam() == Arch::Lzh1 || GetParam() == Arch::Lzh2) {
+            std::vector<std::string> lower = names_of(want);  // as lhasa shows names of one case
+            for (std::string& n : lower) {
+                for (char& ch : n) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            }
+            EXPECT_EQ(lhasa_members(path), lower);
+        }
         for (const Member& m : want) EXPECT_EQ(member_data(GetParam(), path, m.name), m.data) << m.name;
     }
 
@@ -300,6 +326,80 @@ TEST(MemberNames, FreeNamesKeepTheForm) {
         for (const std::string& t : c.taken) names.add(bytes(t), static_cast<int32_t>(t.size()));
         EXPECT_EQ(names.add(bytes(c.name), static_cast<int32_t>(c.name.size())), c.added);
         EXPECT_EQ(names.free_name(bytes(c.name), static_cast<int32_t>(c.name.size())), c.free);
+    }
+}
+
+
+// A stored LZH member of header level 1 whose name is in a name extension
+// (the header's own name field holding another), with the header-CRC
+// extension an archiver writes.
+std::string lzh1_named_by_extension(const std::string& header_name, const std::string& name, const std::string& data) {
+    std::string name_ext = std::string(1, '\x01') + name;
+    std::string crc_ext("\x00\x00\x00", 3);
+    std::size_t exts = (name_ext.size() + 2) + (crc_ext.size() + 2);
+    std::string h;
+    h += '\0';  // size, set below
+    h += '\0';  // sum
+    h += "-lh0-";
+    put32(h, static_cast<uint32_t>(data.size() + exts));  // level 1: the extensions count in
+    put32(h, static_cast<uint32_t>(data.size()));
+    put32(h, 0x5E000000u);
+    h += '\x20';
+    h += '\x01';
+    h += static_cast<char>(header_name.size());
+    h += header_name;
+    put16(h, lzh_crc16(data));
+    h += 'U';
+    std::size_t base = h.size() + 2;
+    h[0] = static_cast<char>(base - 2);
+    for (const std::string* e : {&name_ext, &crc_ext}) {
+        put16(h, static_cast<uint32_t>(e->size() + 2));
+        h += *e;
+    }
+    put16(h, 0);
+    unsigned sum = 0;
+    for (std::size_t i = 2; i < base; ++i) sum += static_cast<unsigned char>(h[i]);
+    h[1] = static_cast<char>(sum & 0xFF);
+    uint16_t crc = lzh_crc16(h);
+    std::size_t crc_at = h.size() - 2 - 2;
+    h[crc_at] = static_cast<char>(crc & 0xFF);
+    h[crc_at + 1] = static_cast<char>(crc >> 8);
+    return h + data;
+}
+
+
+// A level-1 LZH name in a name extension replaces the header's own: it is
+// the name read from today's bundle, and the one renamed in a source member,
+// whose header CRC is made good (lhasa refuses the member otherwise).
+TEST_F(BundleTest, LzhLevel1NameExtensionIsTheName) {
+    const std::string by_ext = lzh1_named_by_extension("x.pkt", "2e221b01.pkt", "EXTENSION") + std::string(1, '\0');
+    const std::string plain = make_archive(dir_ / "w", Arch::Lzh1, {{"2e221b01.pkt", "PLAIN"}});
+    ASSERT_FALSE(plain.empty());
+    struct Case {
+        const char* what;
+        std::string today;
+        std::string source;
+        std::string first;   // the data of the bundle's 2e221b01.pkt
+        std::string second;  // and of 2e221b02.pkt
+    } cases[] = {
+        {"name extension in today's bundle", by_ext, plain, "EXTENSION", "PLAIN"},
+        {"name extension in the source", plain, by_ext, "PLAIN", "EXTENSION"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        lay_out({{"0001000a.mo0", c.today}});
+        write_file(src("0001000a.th3"), c.source);
+        clear_log();
+        ASSERT_EQ(place(src("0001000a.th3")), Outcome::moved) << log_text();
+        const std::string path = out("0001000a.mo0");
+        std::string why;
+        EXPECT_TRUE(archive_ok(Arch::Lzh1, path, &why)) << why;
+        EXPECT_EQ(archive_members(Arch::Lzh1, path), (std::vector<std::string>{"2e221b01.pkt", "2e221b02.pkt"}));
+        EXPECT_EQ(lhasa_members(path), (std::vector<std::string>{"2e221b01.pkt", "2e221b02.pkt"}));
+        EXPECT_EQ(member_data(Arch::Lzh1, path, "2e221b01.pkt"), c.first);
+        EXPECT_EQ(member_data(Arch::Lzh1, path, "2e221b02.pkt"), c.second);
+        ASSERT_EQ(log_lines().size(), 2u);
+        EXPECT_EQ(log_lines()[1], "+      2e221b01.pkt taken in 0001000A.MO0 as 2e221b02.pkt 2:1/10");
     }
 }
 
