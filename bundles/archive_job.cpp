@@ -131,8 +131,10 @@ Outcome job_give_way(ArchiveJob& job, const std::string& name) {
     }
     (void)job.in.close();
     (void)job.out.close();
-    if (job.kept) (void)job.job.journal.undo(job.mark);
-    if (job.name_taken != nullptr) *job.name_taken = true;
+    // An output that could not be put back is a failure (logged by the
+    // journal), not a reason to try the next bundle.
+    bool back = !job.kept || job.job.journal.undo(job.mark) == DosError::none;
+    if (back && job.name_taken != nullptr) *job.name_taken = true;
     return Outcome::failed;
 }
 

@@ -80,8 +80,8 @@ Outcome job_fail(ArchiveJob& job, const char* message);
 
 // A member's name that is taken and cannot change, or (name "") a member
 // name of either archive that cannot be read: one level-2 line, the input,
-// then the output closed, the output put back, name_taken set; failed. The
-// bundle goes to the next digit's bundle instead.
+// then the output closed, the output put back and (when that worked)
+// name_taken set; failed. The bundle goes to the next digit's bundle instead.
 Outcome job_give_way(ArchiveJob& job, const std::string& name);
 
 // Adds an input member's name (len bytes at name, inside the header of
