@@ -243,6 +243,8 @@ bool take_names(ArchiveJob& job, ZipArchive& out_zip, ZipArchive& in_zip, std::v
 // renames (in the order of their places) written over the old ones.
 const char* copy_members(ArchiveJob& job, int32_t n, const std::vector<ZipRename>& renames) {
     for (const ZipRename& r : renames) {
+        // Two directory entries of one local header.
+        if (r.name_pos < job.in_pos) return INPUT_SIDE.bad;
         if (const char* err = job_copy(job, r.name_pos - job.in_pos)) return err;
         const auto* name = reinterpret_cast<const unsigned char*>(r.name.data());
         if (!job_write(job, name, static_cast<int32_t>(r.name.size()))) return job.write_error;

@@ -300,6 +300,27 @@ TEST_F(BundleTest, UnreadableMemberNamesStartTheNextBundle) {
     }
 }
 
+// A source ZIP whose directory names one local header twice: renaming the
+// second entry would write its name into the wrong place. Refused, every
+// file as it was.
+TEST_F(BundleTest, ZipDirectoryNamingOneMemberTwiceIsRefused) {
+    const std::string today = stored_zip({{"2e221b01.pkt", "AAAA"}});
+    const std::string one = stored_zip({{"2e221b01.pkt", "BBBB"}});
+    const std::size_t end = one.size() - 22;
+    const std::size_t dir = le32(reinterpret_cast<const unsigned char*>(one.data()) + end + 16);
+    std::string twice = one.substr(0, end) + one.substr(dir, end - dir) + one.substr(end);
+    std::size_t at = twice.size() - 22;
+    for (std::size_t count : {at + 8, at + 10}) twice[count] = 2;
+    set32(twice, at + 12, static_cast<uint32_t>(2 * (end - dir)));
+    write_file(out("0001000a.mo0"), today);
+    write_file(src("0001000a.th3"), twice);
+    EXPECT_EQ(place(src("0001000a.th3")), Outcome::failed);
+    EXPECT_TRUE(same_files(out_files(), {{"0001000a.mo0", today}}));
+    auto lines = log_lines();
+    ASSERT_EQ(lines.size(), 2u) << log_text();
+    EXPECT_EQ(lines[1], "! Bad signature found in input ZIP file");
+}
+
 // Names are compared as an unpacker makes files of them: by their last part,
 // in either case; a free name keeps the taken one's form.
 TEST(MemberNames, FreeNamesKeepTheForm) {
