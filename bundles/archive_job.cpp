@@ -3,7 +3,9 @@
 #include "bundles/archive_job.h"
 
 #include <algorithm>
+#include <cstring>
 
+#include "platform/dos_path.h"
 #include "store/log.h"
 
 FormatLines format_lines(const std::string& name) {
@@ -102,6 +104,11 @@ Outcome job_finish(ArchiveJob& job) {
     }
     (void)job.in.close();
     (void)job.out.close();
+    std::string bundle(name_part(job.out_path));
+    for (const auto& [was, now] : job.renamed) {
+        log_message(job.job.run.log, LOG_RENAME, "     %-12s taken in %-12s as %s %s", was.c_str(), bundle.c_str(),
+                    now.c_str(), job.job.node_address.c_str());
+    }
     return Outcome::moved;
 }
 
@@ -113,9 +120,45 @@ Outcome job_fail(ArchiveJob& job, const char* message) {
     return Outcome::failed;
 }
 
+Outcome job_give_way(ArchiveJob& job, const std::string& name) {
+    std::string bundle(name_part(job.out_path));
+    if (name.empty()) {
+        log_message(job.job.run.log, LOG_RENAME, "     %-12s member names unreadable, next bundle %s", bundle.c_str(),
+                    job.job.node_address.c_str());
+    } else {
+        log_message(job.job.run.log, LOG_RENAME, "     %-12s taken in %-12s next bundle %s", name.c_str(), bundle.c_str(),
+                    job.job.node_address.c_str());
+    }
+    (void)job.in.close();
+    (void)job.out.close();
+    // An output that could not be put back is a failure (logged by the
+    // journal), not a reason to try the next bundle.
+    bool back = !job.kept || job.job.journal.undo(job.mark) == DosError::none;
+    if (back && job.name_taken != nullptr) *job.name_taken = true;
+    return Outcome::failed;
+}
+
+int32_t job_take_name(ArchiveJob& job, unsigned char* header, int32_t header_len, int32_t name_at, int32_t name_len,
+                      void (*seal)(unsigned char* header, int32_t header_len)) {
+    unsigned char* name = header + name_at;
+    if (job.names.add(name, name_len)) return 0;
+    std::string free = job.names.free_name(name, name_len);
+    if (free.empty()) return -2;
+    std::string was(reinterpret_cast<const char*>(name), static_cast<std::size_t>(name_len));
+    // The free name has the taken one's length: no size or offset changes.
+    std::memcpy(name, free.data(), free.size());
+    (void)job.names.add(name, name_len);
+    if (seal != nullptr) seal(header, header_len);
+    if (!job_write(job, header, header_len)) return -1;
+    job.in_pos += header_len;
+    job.renamed.emplace_back(std::move(was), std::move(free));
+    return header_len;
+}
+
 Outcome append_records(const RecordFormat& format, FileJob& file_job, DosFile output, DosFile input,
-                       const std::string& out_path) {
+                       const std::string& out_path, bool* name_taken) {
     ArchiveJob job(file_job, std::move(output), std::move(input), out_path, *format.lines);
+    job.name_taken = name_taken;
     DosResult<int32_t> out_len = dos_length(job.out);
     if (!out_len.ok()) return job_fail(job, format.out_advance);
     DosResult<int32_t> in_len = dos_length(job.in);
@@ -127,6 +170,10 @@ Outcome append_records(const RecordFormat& format, FileJob& file_job, DosFile ou
         RecordAt at;
         switch (format.record(job.out, pos, out_len.value(), buf, &at)) {
             case Record::Member:
+                if (!at.pass) {
+                    if (at.name_len < 0) return job_give_way(job, "");
+                    (void)job.names.add(buf + at.name_at, at.name_len);
+                }
                 pos += at.length;
                 break;
             case Record::End:
@@ -145,13 +192,20 @@ Outcome append_records(const RecordFormat& format, FileJob& file_job, DosFile ou
         RecordAt at;
         const char* err = nullptr;
         switch (format.record(job.in, job.in_pos, in_len.value(), buf, &at)) {
-            case Record::Member:
+            case Record::Member: {
                 if (at.pass) {
                     job.in_pos += at.length;
-                } else {
-                    err = job_copy(job, at.length);
+                    break;
                 }
+                if (at.name_len < 0) return job_give_way(job, "");
+                int32_t put = job_take_name(job, buf, at.header_len, at.name_at, at.name_len, format.seal);
+                if (put == -2) {
+                    return job_give_way(job, std::string(reinterpret_cast<const char*>(buf + at.name_at),
+                                                         static_cast<std::size_t>(at.name_len)));
+                }
+                err = put < 0 ? job.write_error : job_copy(job, at.length - put);
                 break;
+            }
             case Record::End:
                 if (format.end_header != nullptr) {
                     if (!job_write(job, format.end_header, format.end_header_len)) err = job.write_error;

@@ -11,10 +11,15 @@
 enum class BundleFormat { None, Arj, Zip, Lzh, Arc };
 
 // Appends the input archive's members to the output archive of the same
-// format; out_path names the output for the journal. moved on success;
-// failed after one level-0 line, the output put back. Closes input, then
-// output.
-using BundleAppend = Outcome (*)(FileJob& job, DosFile output, DosFile input, const std::string& out_path);
+// format; out_path names the output for the journal. A member whose name the
+// output holds already, or an earlier input member, goes in under a free
+// name of its form (a packet's name), its data byte for byte. moved on
+// success; failed after one level-0 line, the output put back; failed with
+// name_taken set (when given) after one level-2 line, the output put back,
+// when a taken name cannot change or a member name cannot be read. Closes
+// input, then output.
+using BundleAppend = Outcome (*)(FileJob& job, DosFile output, DosFile input, const std::string& out_path,
+                                 bool* name_taken);
 
 struct BundleKind {
     BundleFormat format;

@@ -92,16 +92,26 @@ Outcome move_bundle(FileJob& job, std::string& dest, std::size_t digit_at, const
         const BundleKind* kind = bundle_kind(format);
         log_message(log, LOG_BUNDLE, "     %-12s -> %-12s %s %s", std::string(name_part(dest)).c_str(),
                     job.dest_label.c_str(), kind->tag, job.node_address.c_str());
-        return kind->append(job, std::move(out.value()), std::move(in.value()), dest);
+        bool name_taken = false;
+        Outcome r = kind->append(job, std::move(out.value()), std::move(in.value()), dest, &name_taken);
+        if (!name_taken) return r;
+        // A member name that may not come twice: the whole source starts
+        // the next bundle, as for another format.
+        in = open_shared(log, source, OPEN_READ, job.run.settings.share_mode);
+        if (!in.ok()) {
+            log_message(log, LOG_ERROR, "Error opening %s", source.c_str());
+            return Outcome::failed;
+        }
+    } else {
+        // Another format. Both names in the DOS form, as every other line
+        // shows them.
+        (void)out.value().close();
+        log_message(log, LOG_ERROR, "Oops %-12s <> %-12s %s different compression.", dos_upper(source_name).c_str(),
+                    std::string(name_part(dest)).c_str(), job.node_address.c_str());
     }
 
-    // Another format: the source starts the next digit's bundle, which must
-    // not hold mail already (the digits may have wrapped past 9).
-    (void)out.value().close();
-    std::string other(name_part(dest));
-    // Both names in the DOS form, as every other line shows them.
-    log_message(log, LOG_ERROR, "Oops %-12s <> %-12s %s different compression.", dos_upper(source_name).c_str(),
-                other.c_str(), job.node_address.c_str());
+    // The source starts the next digit's bundle, which must not hold mail
+    // already (the digits may have wrapped past 9).
     dest[digit_at] = static_cast<char>('0' + next_digit(dest[digit_at] - '0'));
     out = job.journal.open_update(dest, &created);
     if (!out.ok()) {

@@ -1,5 +1,6 @@
 // LZH append: the output walked member by member to its end byte, the
 // input's members written over it, the input's end byte behind them.
+#include <algorithm>
 #include <cstdint>
 
 #include "bundles/archive_job.h"
@@ -25,6 +26,15 @@ constexpr int LZH_MIN_HEADER_LEVEL2 = 26;   // up to the first extended size
 // CRC-16 of the whole header, taken with that field set to 0.
 constexpr int LZH_LEVEL2_FIRST_EXT = 24;
 constexpr unsigned char LZH_EXT_HEADER_CRC = 0;
+constexpr unsigned char LZH_EXT_NAME = 1;
+// Levels 0 and 1: the name's length, the name, then the data's CRC. Level 1's
+// extended headers follow its header (the first one's size in its last two
+// bytes), inside the packed size; a type-0 one holds the CRC-16 of the
+// header and all of them, and a name there replaces the header's.
+constexpr int LZH_NAME_LEN = 21;
+constexpr int LZH_NAME = 22;
+constexpr int LZH_DATA_CRC_LEN = 2;
+constexpr int32_t LZH_LEVEL1_EXT_READ = 256;  // read with the header: its extended headers, as a rule
 
 const char LZH_OUT_POSITION[] = "Error positioning output LZH file";
 const FormatLines LZH_LINES = format_lines("LZH");
@@ -70,9 +80,98 @@ bool header_intact(unsigned char* h, int32_t header, int level) {
     return true;
 }
 
+// An extended-header chain whose first size is at size_at, walked inside
+// the first limit bytes of h: where it ends (-1 when it runs past limit or a
+// size is wrong), and its name and header-CRC fields (-1: none).
+struct LzhExts {
+    int32_t end = -1;
+    int32_t name_at = -1;
+    int32_t name_len = -1;
+    int32_t crc_at = -1;
+};
+
+LzhExts lzh_exts(const unsigned char* h, int32_t size_at, int32_t limit) {
+    LzhExts x;
+    if (size_at + 2 > limit) return x;
+    int32_t at = size_at + 2;
+    int32_t size = le16(h + size_at);
+    while (size != 0) {
+        if (size < 3 || at + size > limit) return x;
+        if (h[at] == LZH_EXT_NAME) {
+            x.name_at = at + 1;
+            x.name_len = size - 3;
+        } else if (h[at] == LZH_EXT_HEADER_CRC && size >= 5 && x.crc_at < 0) {
+            x.crc_at = at + 1;
+        }
+        at += size;
+        size = le16(h + at - 2);
+    }
+    x.end = at;
+    return x;
+}
+
+// Makes good the checks over a member header (and level 1's extended
+// headers) of header_len bytes whose name was changed: the sum byte of
+// levels 0 and 1, then the header CRC of levels 1 and 2.
+void lzh_seal(unsigned char* h, int32_t header_len) {
+    int level = h[LZH_LEVEL];
+    LzhExts x;
+    if (level < 2) {
+        int32_t base = h[LZH_HEADER_SIZE] + 2;
+        unsigned sum = 0;
+        for (int32_t i = 2; i < base; ++i) sum += h[i];
+        h[LZH_CHECKSUM] = static_cast<unsigned char>(sum);
+        if (level == 1) x = lzh_exts(h, base - 2, header_len);
+    } else {
+        x = lzh_exts(h, LZH_LEVEL2_FIRST_EXT, header_len);
+    }
+    if (x.crc_at < 0) return;
+    put_le16(h + x.crc_at, 0);
+    put_le16(h + x.crc_at, crc16(h, header_len));
+}
+
+// Finds the name of the intact member header of header bytes in buf (n
+// bytes of the member read there) and sets at's header and name: level 2's
+// name extension; level 0's and 1's name field, or level 1's name extension
+// when it has one. Level 1's extended headers are read on when they go past
+// the n bytes (up to the member's length and the buffer). False when a read
+// fails; the name unreadable (name_len -1) where the header does not hold it.
+bool lzh_name(const DosFile& file, int32_t pos, int32_t total, unsigned char* buf, int32_t header, int32_t n,
+              int level, RecordAt* at) {
+    at->header_len = header;
+    at->name_len = -1;
+    if (level == 2) {
+        LzhExts x = lzh_exts(buf, LZH_LEVEL2_FIRST_EXT, header);
+        at->name_at = x.name_at;
+        if (x.name_len > 0) at->name_len = x.name_len;
+        return true;
+    }
+    int32_t name_len = buf[LZH_NAME_LEN];
+    at->name_at = LZH_NAME;
+    if (name_len > 0 && LZH_NAME + name_len + LZH_DATA_CRC_LEN <= header) at->name_len = name_len;
+    if (level == 0) return true;
+    LzhExts x = lzh_exts(buf, header - 2, n);
+    int32_t most = total < BLOCK_SIZE ? total : BLOCK_SIZE;
+    if (x.end < 0 && n < most) {
+        if (read_at(file, pos, buf, most) != most) return false;
+        x = lzh_exts(buf, header - 2, most);
+    }
+    if (x.end < 0) {
+        at->name_len = -1;
+        return true;
+    }
+    at->header_len = x.end;
+    if (x.name_at >= 0) {
+        at->name_at = x.name_at;
+        at->name_len = x.name_len > 0 ? x.name_len : -1;
+    }
+    return true;
+}
+
 // The member header in buf (n bytes read at pos, buf[0] possibly 0 for a
 // level-2 header whose size is a multiple of 256), checked through its
-// whole length. Member: length is header and data; Bad: no intact header;
+// whole length. Member: length is header and data, the header left in buf
+// with its name; Bad: no intact header;
 // Cut: the file ends inside the record, or a read failed.
 Record lzh_member(const DosFile& file, int32_t pos, int32_t len, unsigned char* buf, int32_t n, RecordAt* at) {
     if (n <= LZH_METHOD + 4) return Record::Cut;
@@ -97,9 +196,13 @@ Record lzh_member(const DosFile& file, int32_t pos, int32_t len, unsigned char* 
     if (packed < 0 || header > BLOCK_SIZE) return Record::Bad;
     int64_t total = static_cast<int64_t>(header) + packed;
     if (pos + total > len) return Record::Cut;
-    int32_t got = read_at(file, pos, buf, header);
-    if (got != header) return Record::Cut;
+    // Level 1's extended headers come in the same read, as a rule.
+    int32_t want = header;
+    if (level == 1) want = static_cast<int32_t>(std::min<int64_t>({total, header + LZH_LEVEL1_EXT_READ, BLOCK_SIZE}));
+    int32_t got = read_at(file, pos, buf, want);
+    if (got != want) return Record::Cut;
     if (!header_intact(buf, header, level)) return Record::Bad;
+    if (!lzh_name(file, pos, static_cast<int32_t>(total), buf, header, want, level, at)) return Record::Cut;
     at->length = static_cast<int32_t>(total);
     return Record::Member;
 }
@@ -122,14 +225,14 @@ Record lzh_record(const DosFile& file, int32_t pos, int32_t len, unsigned char* 
     return Record::End;
 }
 
-const RecordFormat LZH_FORMAT = {lzh_record, &LZH_LINES, LZH_OUT_POSITION, nullptr, nullptr, 0, LZH_READ_LEN};
+const RecordFormat LZH_FORMAT = {lzh_record, &LZH_LINES, LZH_OUT_POSITION, nullptr, lzh_seal, nullptr, 0, LZH_READ_LEN};
 
 bool lzh_bundle_signature(const unsigned char* head, int n) {
     return n >= 7 && lzh_signature(head);
 }
 
-Outcome append_lzh(FileJob& job, DosFile output, DosFile input, const std::string& out_path) {
-    return append_records(LZH_FORMAT, job, std::move(output), std::move(input), out_path);
+Outcome append_lzh(FileJob& job, DosFile output, DosFile input, const std::string& out_path, bool* name_taken) {
+    return append_records(LZH_FORMAT, job, std::move(output), std::move(input), out_path, name_taken);
 }
 
 }  // namespace

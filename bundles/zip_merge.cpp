@@ -71,6 +71,7 @@ const Side INPUT_SIDE{ZIP_LINES.in_bad.c_str(), ZIP_LINES.in_end.c_str(), ZIP_IN
 struct ZipEntry {
     int32_t offset;  // of its local header
     int32_t packed;
+    int32_t dir_at;  // of its directory entry, in the archive's tail
 };
 
 struct ZipArchive {
@@ -129,7 +130,7 @@ const char* read_directory(const DosFile& file, int32_t len, const Side& side, Z
             packed > static_cast<uint32_t>(INT32_MAX)) {
             return side.bad;
         }
-        zip->entries.push_back(ZipEntry{static_cast<int32_t>(offset), static_cast<int32_t>(packed)});
+        zip->entries.push_back(ZipEntry{static_cast<int32_t>(offset), static_cast<int32_t>(packed), at});
         at += length;
     }
     // Counts that disagree with the directory would pass on into the joined
@@ -176,12 +177,89 @@ const char* walk_members(const DosFile& file, const Side& side, const ZipArchive
     return nullptr;
 }
 
+// A member's name, as its directory entry has it.
+struct ZipName {
+    unsigned char* at;
+    int32_t len;
+};
+ZipName entry_name(ZipArchive& zip, const ZipEntry& e) {
+    unsigned char* d = zip.tail.data() + e.dir_at;
+    return ZipName{d + ZIP_CDH_LEN, le16(d + ZIP_CDH_NAME_LEN)};
+}
+
+// Whether the local header at offset holds the name too; nullptr when it
+// was read, else the message of the failed read.
+const char* local_name_agrees(const DosFile& file, int32_t offset, const ZipName& name, bool* agrees) {
+    unsigned char h[ZIP_LFH_LEN];
+    if (read_at(file, offset, h, ZIP_LFH_LEN) != ZIP_LFH_LEN) return INPUT_SIDE.cut;
+    *agrees = false;
+    if (le16(h + ZIP_LFH_NAME_LEN) != name.len) return nullptr;
+    std::vector<unsigned char> local(static_cast<std::size_t>(name.len));
+    if (read_at(file, offset + ZIP_LFH_LEN, local.data(), name.len) != name.len) return INPUT_SIDE.cut;
+    *agrees = std::memcmp(local.data(), name.at, local.size()) == 0;
+    return nullptr;
+}
+
+// A member of the input going in under a free name: where its local
+// header's name lies, and the name.
+struct ZipRename {
+    int32_t name_pos;
+    std::string name;
+};
+
+// Takes the output's member names, then the input's in the order of their
+// data, giving each taken one a free name in the input's directory (its
+// local header is written so by copy_members). False when a name is taken
+// and cannot change (left in taken) or a name cannot be read (taken ""), or
+// a read failed (its message in failed).
+bool take_names(ArchiveJob& job, ZipArchive& out_zip, ZipArchive& in_zip, std::vector<ZipRename>* renames,
+                std::string* taken, const char** failed) {
+    for (const ZipEntry& e : out_zip.entries) {
+        ZipName n = entry_name(out_zip, e);
+        if (n.len == 0) return false;
+        (void)job.names.add(n.at, n.len);
+    }
+    for (const ZipEntry& e : in_zip.entries) {
+        ZipName n = entry_name(in_zip, e);
+        if (n.len == 0) return false;
+        if (job.names.add(n.at, n.len)) continue;
+        std::string free = job.names.free_name(n.at, n.len);
+        if (free.empty()) {
+            taken->assign(reinterpret_cast<const char*>(n.at), static_cast<std::size_t>(n.len));
+            return false;
+        }
+        bool agrees = false;
+        *failed = local_name_agrees(job.in, e.offset, n, &agrees);
+        if (!agrees) return false;
+        job.renamed.emplace_back(std::string(reinterpret_cast<const char*>(n.at), static_cast<std::size_t>(n.len)), free);
+        std::memcpy(n.at, free.data(), free.size());
+        (void)job.names.add(n.at, n.len);
+        renames->push_back(ZipRename{e.offset + ZIP_LFH_LEN, free});
+    }
+    return true;
+}
+
+// Copies the input's members (the first n bytes) to out_pos, the names of
+// renames (in the order of their places) written over the old ones.
+const char* copy_members(ArchiveJob& job, int32_t n, const std::vector<ZipRename>& renames) {
+    for (const ZipRename& r : renames) {
+        // Two directory entries of one local header.
+        if (r.name_pos < job.in_pos) return INPUT_SIDE.bad;
+        if (const char* err = job_copy(job, r.name_pos - job.in_pos)) return err;
+        const auto* name = reinterpret_cast<const unsigned char*>(r.name.data());
+        if (!job_write(job, name, static_cast<int32_t>(r.name.size()))) return job.write_error;
+        job.in_pos += static_cast<int32_t>(r.name.size());
+    }
+    return job_copy(job, n - job.in_pos);
+}
+
 bool zip_signature(const unsigned char* head, int n) {
     return n >= 4 && le32(head) == ZIP_LFH_SIG;
 }
 
-Outcome merge_zip(FileJob& file_job, DosFile output, DosFile input, const std::string& out_path) {
+Outcome merge_zip(FileJob& file_job, DosFile output, DosFile input, const std::string& out_path, bool* name_taken) {
     ArchiveJob job(file_job, std::move(output), std::move(input), out_path, ZIP_LINES);
+    job.name_taken = name_taken;
     DosResult<int32_t> out_len = dos_length(job.out);
     if (!out_len.ok()) return job_fail(job, ZIP_OUT_POSITION);
     DosResult<int32_t> in_len = dos_length(job.in);
@@ -193,6 +271,12 @@ Outcome merge_zip(FileJob& file_job, DosFile output, DosFile input, const std::s
     if (const char* err = walk_members(job.out, OUTPUT_SIDE, out_zip)) return job_fail(job, err);
     if (const char* err = read_directory(job.in, in_len.value(), INPUT_SIDE, &in_zip)) return job_fail(job, err);
     if (const char* err = walk_members(job.in, INPUT_SIDE, in_zip)) return job_fail(job, err);
+    std::vector<ZipRename> renames;
+    std::string taken;
+    const char* failed = nullptr;
+    if (!take_names(job, out_zip, in_zip, &renames, &taken, &failed)) {
+        return failed != nullptr ? job_fail(job, failed) : job_give_way(job, taken);
+    }
 
     // The joined directory: the output's entries as they are, the input's
     // with their offsets moved behind the output's members; then the end
@@ -223,7 +307,7 @@ Outcome merge_zip(FileJob& file_job, DosFile output, DosFile input, const std::s
     joined.insert(joined.end(), end, end + ZIP_END_LEN);
 
     if (!job_keep(job, old_dir)) return job_fail(job, nullptr);
-    if (const char* err = job_copy(job, in_zip.dir_offset)) return job_fail(job, err);
+    if (const char* err = copy_members(job, in_zip.dir_offset, renames)) return job_fail(job, err);
     if (!job_write(job, joined.data(), static_cast<int32_t>(joined.size()))) return job_fail(job, job.write_error);
     return job_finish(job);
 }

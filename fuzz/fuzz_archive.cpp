@@ -162,7 +162,7 @@ Outcome append(FuzzOutbound& o, const std::string& out, const std::string& in) {
     DosResult<DosFile> of = dos_open(out, DOS_O_BINARY | DOS_O_RDWR, 64);
     DosResult<DosFile> inf = dos_open(in, DOS_O_BINARY | DOS_O_RDONLY, 64);
     FUZZ_CHECK(of.ok() && inf.ok());
-    Outcome r = kind().append(*job, std::move(of.value()), std::move(inf.value()), out);
+    Outcome r = kind().append(*job, std::move(of.value()), std::move(inf.value()), out, nullptr);
     if (done(r)) FUZZ_CHECK(job->journal.commit() == DosError::none);
     (void)job->journal.abandon();
     return r;

@@ -80,6 +80,7 @@ TEST_F(EdgeTest, Arj) {
     const std::string f1 = arj_header(0, "a.pkt", "AAAA");
     const std::string f2 = arj_header(0, "b.pkt", "BBBBBB");
     const std::string fx = arj_header(0, "c.pkt", "CC", {"first", "second"});
+    const std::string fy = arj_header(0, "d.pkt", "CC", {"first", "second"});  // fx under another name
     std::string too_big = f1;
     too_big[2] = static_cast<char>(0xF7);  // basic size 16375: more than the buffer holds
     too_big[3] = static_cast<char>(0x3F);
@@ -94,8 +95,8 @@ TEST_F(EdgeTest, Arj) {
          main + f1 + ARJ_END_HEADER, ""},
         {"every type-2 header of the input is passed over", main + ARJ_END_HEADER, main2 + f1 + main + f2 + ARJ_END_HEADER,
          main + f1 + f2 + ARJ_END_HEADER, ""},
-        {"extended headers walked and copied as a chain", main + fx + ARJ_END_HEADER, main2 + fx + ARJ_END_HEADER,
-         main + fx + fx + ARJ_END_HEADER, ""},
+        {"extended headers walked and copied as a chain", main + fx + ARJ_END_HEADER, main2 + fy + ARJ_END_HEADER,
+         main + fx + fy + ARJ_END_HEADER, ""},
         {"output ends without its end header", main + f1, main2 + f2 + ARJ_END_HEADER, main + f1 + f2 + ARJ_END_HEADER,
          ""},
         {"bytes behind the input's end header are not copied", main + ARJ_END_HEADER, main2 + f2 + ARJ_END_HEADER + "xx",
@@ -181,7 +182,7 @@ TEST_F(BundleTest, LzhAppendOfTheEndByteAlone) {
     write_file(src("in"), std::string(1, '\0'));
     DosFile o = open_file(out("0001000a.mo0"), DOS_O_RDWR);
     DosFile i = open_file(src("in"), DOS_O_RDONLY);
-    EXPECT_EQ(LZH_BUNDLE.append(*job_, std::move(o), std::move(i), out("0001000a.mo0")), Outcome::moved);
+    EXPECT_EQ(LZH_BUNDLE.append(*job_, std::move(o), std::move(i), out("0001000a.mo0"), nullptr), Outcome::moved);
     EXPECT_EQ(job_->journal.commit(), DosError::none);
     EXPECT_EQ(read_file(out("0001000a.mo0")), l0 + std::string(1, '\0'));
 }
