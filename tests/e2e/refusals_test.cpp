@@ -4,7 +4,11 @@
 // from a node another program holds.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/ftn_files.h"
@@ -63,6 +67,64 @@ TEST(CopyFolderLength, RefusedAboveTheRoomForItsNamesAcceptedAtIt) {
             }
         }
     }
+}
+
+// A run whose log has a line far wider than a screen: a bad statement of
+// about 150 characters, and the lines around it.
+struct WideLine {
+    explicit WideLine(const TempDir& t) {
+        for (const char* d : {"src", "dst"}) make_dir(t / d);
+        bad = "Unknown statement: " + std::string(60, 'u') + " " + std::string(60, 'v');
+        write_file(t / "tarnwick.cfg", "LOG " + t / "tw.log" + "\nNOWAIT\n" + bad.substr(19) + "\n" +
+                                           "COPY 1 " + t / "src" + " " + t / "dst\n");
+    }
+    std::string bad;  // the whole text of the wide line
+};
+
+// Standard error to a pipe (a service's journal, a cron mail, a script):
+// every line whole, as the log file has it.
+TEST(ConsoleLines, WholeThroughAPipe) {
+    TempDir t;
+    WideLine wide(t);
+    RunResult r = run_tarnwick({t / "tarnwick.cfg"}, t.path());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::vector<std::string> shown = log_texts(r.err);
+    EXPECT_TRUE(has_line(shown, wide.bad)) << r.err;
+    EXPECT_EQ(shown, log_texts(read_file(t / "tw.log")));
+}
+
+// Standard error on a terminal (tmux, 200 columns wide): the wide line cut
+// at the designed 79 columns, the short ones whole.
+TEST(ConsoleLines, CutAtSeventyNineColumnsOnATerminal) {
+    if (!have_program("tmux")) GTEST_SKIP() << "tmux is not installed";
+    TempDir t;
+    WideLine wide(t);
+    write_file(t / "script.sh", "cd " + t.path() + "\n" + std::string(TARNWICK_BIN) + " " + t / "tarnwick.cfg" +
+                                    "\necho $? > rc\ntouch done\nsleep 60\n");
+    const std::string name = "tarnwick-" + std::to_string(getpid()) + "-cut";
+    RunResult started = run_shell("tmux new-session -d -s " + name + " -x 200 -y 40 'bash " + t / "script.sh" + "'");
+    ASSERT_EQ(started.exit_code, 0) << started.out << started.err;
+    for (int i = 0; i < 300 && !file_exists(t / "done"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    RunResult pane = run_shell("tmux capture-pane -p -t " + name);
+    (void)run_shell("tmux kill-session -t " + name + " 2>/dev/null");
+    ASSERT_TRUE(file_exists(t / "done")) << pane.out;
+    EXPECT_EQ(read_file(t / "rc"), "0\n");
+    std::vector<std::string> lines;
+    for (std::string l : raw_lines(pane.out)) {
+        while (!l.empty() && (l.back() == ' ' || l.back() == '\r')) l.pop_back();
+        if (parse_log_line(l)) lines.push_back(l);
+    }
+    ASSERT_FALSE(lines.empty()) << pane.out;
+    bool cut_seen = false;
+    for (const std::string& l : lines) {
+        EXPECT_LE(l.size(), 79u) << l;
+        std::string text;
+        parse_log_line(l, &text);
+        if (text == wide.bad.substr(0, 79 - 23)) cut_seen = true;
+    }
+    EXPECT_TRUE(cut_seen) << pane.out;
+    // The log file has the line whole.
+    EXPECT_TRUE(has_line(log_texts(read_file(t / "tw.log")), wide.bad));
 }
 
 }  // namespace
