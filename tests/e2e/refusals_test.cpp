@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/ftn_files.h"
 #include "support/log_line.h"
+#include "support/outbound_fixture.h"
 #include "support/test_support.h"
 
 namespace {
@@ -126,5 +129,113 @@ TEST(ConsoleLines, CutAtSeventyNineColumnsOnATerminal) {
     // The log file has the line whole.
     EXPECT_TRUE(has_line(log_texts(read_file(t / "tw.log")), wide.bad));
 }
+
+// A folder that refuses new files for good: a read-only mount (tmpfs
+// remounted read-only) or an immutable folder (chattr +i), as the source,
+// the destination or the FLAGS folder. Each is one level-0 line naming the
+// folder with the system's reason, no wait under WAIT 5, exit 255 (or
+// --failure-exit's code where a pass failed), and nothing lost.
+struct Refusal {
+    const char* what;
+    const char* folder;  // src, dst or flags
+    bool read_only;      // a read-only mount; otherwise chattr +i
+};
+
+void PrintTo(const Refusal& r, std::ostream* os) {
+    *os << r.what;
+}
+
+class RefusedFolder : public ::testing::TestWithParam<Refusal> {
+protected:
+    void TearDown() override {
+        if (immutable_) (void)run_shell("chattr -i '" + refused_ + "'");
+        if (mounted_) (void)run_shell("umount '" + refused_ + "'");
+    }
+    // Makes folder refuse new files; false (with the reason in why) where the
+    // machine does not let the test do so.
+    bool refuse(const std::string& folder, bool read_only, std::string& why) {
+        refused_ = folder;
+        if (read_only) {
+            RunResult r = run_shell("mount -t tmpfs -o size=1m tmpfs '" + folder + "' 2>&1");
+            if (r.exit_code != 0) return why = "the machine refused the mount: " + r.out, false;
+            mounted_ = true;
+            return true;
+        }
+        if (!have_program("chattr")) return why = "chattr is not installed", false;
+        return true;
+    }
+    // Completes the refusal once the folder holds what it is to hold.
+    bool seal(std::string& why) {
+        RunResult r = mounted_ ? run_shell("mount -o remount,ro '" + refused_ + "' 2>&1")
+                               : run_shell("chattr +i '" + refused_ + "' 2>&1");
+        if (r.exit_code != 0) return why = "the machine refused to make the folder read-only: " + r.out, false;
+        immutable_ = !mounted_;
+        return true;
+    }
+
+    TempDir t_;
+    std::string refused_;
+    bool mounted_ = false;
+    bool immutable_ = false;
+};
+
+TEST_P(RefusedFolder, IsOneLineWithTheFolderAndTheReasonAndNoWait) {
+    const Refusal& c = GetParam();
+    for (const char* d : {"src", "dst", "flags"}) make_dir(t_ / d);
+    std::string why;
+    if (!refuse(t_ / c.folder, c.read_only, why)) GTEST_SKIP() << why;
+    const std::string mail = packet_of({"refused"});
+    const std::string old = packet_of({"old"});
+    write_file(t_ / "src/00010002.out", mail);
+    write_file(t_ / "src/00010003.flo", "/files/a.tic\n");
+    write_file(t_ / "dst/00010002.out", old);
+    write_file(t_ / "tarnwick.cfg", "LOG " + t_ / "tw.log\nWAIT 5\nTASK 1\nFLAGS " + t_ / "flags\nCOPY 1 " +
+                                        t_ / "src " + t_ / "dst\n");
+    if (!seal(why)) GTEST_SKIP() << why;
+    const std::map<std::string, std::string> before_src = {{"00010002.out", mail}, {"00010003.flo", "/files/a.tic\n"}};
+
+    const std::string folder = dos_dir(t_ / c.folder);
+    const std::string reason = c.read_only ? "Read-only file system" : "Permission denied";
+    const bool flags = std::string(c.folder) == "flags";
+    for (const char* failure_exit : {"", "--failure-exit=3"}) {
+        SCOPED_TRACE(failure_exit);
+        std::remove((t_ / "tw.log").c_str());
+        std::vector<std::string> args;
+        if (*failure_exit != '\0') args.push_back(failure_exit);
+        args.push_back(t_ / "tarnwick.cfg");
+        auto start = std::chrono::steady_clock::now();
+        RunResult r = run_tarnwick(args, t_.path());
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        // A refused start-up (the task flag) is 255 whatever --failure-exit
+        // says; a pass that failed is --failure-exit's code.
+        EXPECT_EQ(r.exit_code, flags || *failure_exit == '\0' ? 255 : 3) << r.err;
+        EXPECT_LT(seconds, 4.0) << "the run waited for a refusal that lasts";
+        std::vector<std::string> texts = log_texts(r.err);
+        int lines = 0;
+        for (const std::string& t : texts) {
+            if (t.find("TARNWICK.") != std::string::npos || t.find("TASK.") != std::string::npos) {
+                ADD_FAILURE() << "a temporary or the task flag named: " << t;
+            }
+            if (t.rfind("Busy ", 0) == 0) ADD_FAILURE() << "a refusal taken for a busy node: " << t;
+            if (t == "Waiting for busy nodes.  Any key aborts.") ADD_FAILURE() << "waited: " << r.err;
+            if (t == reason + " " + folder) ++lines;
+        }
+        EXPECT_EQ(lines, 1) << r.err;
+        for (const auto& [name, bytes] : before_src) EXPECT_EQ(read_file(t_ / ("src/" + name)), bytes) << name;
+        EXPECT_EQ(list_dir(t_ / "src"), (std::vector<std::string>{"00010002.out", "00010003.flo"}));
+        EXPECT_EQ(list_dir(t_ / "dst"), std::vector<std::string>{"00010002.out"});
+        EXPECT_EQ(read_file(t_ / "dst/00010002.out"), old);
+        EXPECT_EQ(list_dir(t_ / "flags"), std::vector<std::string>{});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, RefusedFolder,
+                         ::testing::Values(Refusal{"read_only_source", "src", true},
+                                           Refusal{"read_only_destination", "dst", true},
+                                           Refusal{"read_only_flags", "flags", true},
+                                           Refusal{"immutable_source", "src", false},
+                                           Refusal{"immutable_destination", "dst", false},
+                                           Refusal{"immutable_flags", "flags", false}),
+                         [](const ::testing::TestParamInfo<Refusal>& p) { return std::string(p.param.what); });
 
 }  // namespace
