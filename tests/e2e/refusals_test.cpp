@@ -238,4 +238,50 @@ INSTANTIATE_TEST_SUITE_P(Refusals, RefusedFolder,
                                            Refusal{"immutable_flags", "flags", false}),
                          [](const ::testing::TestParamInfo<Refusal>& p) { return std::string(p.param.what); });
 
+// A name the search listed that the open does not find (a network
+// file system's cached listing, or another program that took the file
+// meanwhile; staged through the seam: the source's open says "no such
+// file"): the node is pending for the next pass, said once a run, never a
+// failure. Once the open finds it, it moves.
+TEST(ListedButGone, IsPendingForTheNextPassSaidOnce) {
+    struct Case {
+        const char* what;
+        const char* wait;
+        bool persistent;  // the open never finds it in this run
+        int exit_code;
+        bool moved;
+    };
+    const Case cases[] = {
+        {"found again at the next pass", "WAIT 5", false, 0, true},
+        {"gone for the whole wait", "WAIT 2", true, 255, false},
+        {"no wait", "NOWAIT", true, 255, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir t;
+        for (const char* d : {"src", "dst"}) make_dir(t / d);
+        const std::string mail = packet_of({"listed"});
+        write_file(t / "src/00010002.out", mail);
+        write_file(t / "tarnwick.cfg", "LOG " + t / "tw.log\n" + c.wait + "\nCOPY 1 " + t / "src " + t / "dst\n");
+        std::string plan = std::string("open:1:2:") + (c.persistent ? "persist:" : "") + "src/00010002.out";
+        // Test time: the passes of a wait follow at once.
+        RunResult r = run_tarnwick({t / "tarnwick.cfg"}, t.path(), {{"TARNWICK_FAULTS", plan + ";clock=1000000"}});
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+        std::vector<std::string> texts = log_texts(read_file(t / "tw.log"));
+        int said = 0;
+        for (const std::string& text : texts) {
+            if (text == dos_dir(t / "src") + "00010002.OUT listed but not found, looked for again") ++said;
+            if (text.find("No such file") != std::string::npos) ADD_FAILURE() << "a failure line: " << text;
+        }
+        EXPECT_EQ(said, 1) << read_file(t / "tw.log");
+        if (c.moved) {
+            EXPECT_EQ(read_file(t / "dst/00010002.out"), mail);
+            EXPECT_FALSE(file_exists(t / "src/00010002.out"));
+        } else {
+            EXPECT_EQ(read_file(t / "src/00010002.out"), mail);
+            EXPECT_FALSE(file_exists(t / "dst/00010002.out"));
+        }
+    }
+}
+
 }  // namespace
