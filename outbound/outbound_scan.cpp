@@ -163,6 +163,9 @@ Outcome handle_file(RunContext& run, const CopyEntry& entry, OutboundKind kind, 
             log_message(run.log, LOG_ERROR, "%s %s", dos_error_text(source.error()), open_path.c_str());
             return Outcome::failed;
         }
+        // A claim an ended run left is gone once the claim's recovery has
+        // finished that run's work: nothing is left of it.
+        if (left_claim) return Outcome::moved;
         // Listed, but not there: another program took it since the search,
         // or the listing came from a network file system's cache. Either way
         // the next pass looks again (said once a run).

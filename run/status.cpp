@@ -24,7 +24,7 @@ namespace {
 constexpr int32_t MAIL_STUCK_SECONDS = 3600;
 
 struct Item {
-    std::string kind;    // mail, flag, temporary, journal, task
+    std::string kind;    // mail, flag, temporary, journal, task, folder
     int copy = 0;        // the COPY statement's number from 1; 0 for the task flag
     std::string folder;  // source, destination, flags
     std::string path;    // DOS form
@@ -195,6 +195,20 @@ void journal_items(Report& r, int copy, const CopyEntry& entry, int32_t now) {
     }
 }
 
+// A folder that refuses new files for good (its modes, a read-only mount, a
+// full disk): no flag can be made there, so nothing of it moves. Asked with
+// an unnamed file, which leaves no trace; a file system without them cannot
+// tell, and shows nothing.
+void refusal_item(Report& r, int copy, const Settings& settings, const std::string& dir, const char* folder) {
+    DosResult<DosFile> probe = dos_open_unnamed(dir + "TARNWICK" + settings.task_ext());
+    if (probe.ok() || !dos_lasting_refusal(probe.error())) return;
+    Item item = item_at("folder", copy, folder, dir);
+    item.state = "refused";
+    item.detail = std::string(dos_error_text(probe.error())) + ": no flag can be made here, nothing moves";
+    item.stuck = true;
+    r.items.push_back(std::move(item));
+}
+
 // The task flag of the run's task number in the flag folder.
 Item task_item(const Settings& settings, int32_t now) {
     Item item = item_at("task", 0, "flags", settings.flag_dir + "TASK" + settings.task_ext());
@@ -260,7 +274,7 @@ void print_table(const Report& r, const Settings& settings) {
     text += "\n";
     for (const Item& i : r.items) {
         if (i.copy != 0) continue;
-        text += padded(i.kind == "task" ? "Task flag" : "Temporary", 10) + i.path + ": " + i.state + ", " + i.detail +
+        text += padded(i.kind == "task" ? "Task flag" : i.kind == "folder" ? "Folder" : "Temporary", 10) + i.path + ": " + i.state + ", " + i.detail +
                 (i.age >= 0 ? " (" + age_text(i.age) + ")" : std::string()) + "\n";
     }
     int stuck = 0;
@@ -288,9 +302,12 @@ int report_status(const std::vector<std::string>& args, StatusFormat format) {
         temporary_items(r, copy, e.source, "source", now);
         temporary_items(r, copy, e.destination, "destination", now);
         journal_items(r, copy, e, now);
+        refusal_item(r, copy, settings, e.source, "source");
+        refusal_item(r, copy, settings, e.destination, "destination");
     }
     if (!settings.flag_dir.empty()) {
         temporary_items(r, 0, settings.flag_dir, "flags", now);
+        refusal_item(r, 0, settings, settings.flag_dir, "flags");
         if (settings.task_number != 0) r.items.push_back(task_item(settings, now));
     }
 

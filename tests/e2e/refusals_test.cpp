@@ -227,6 +227,13 @@ TEST_P(RefusedFolder, IsOneLineWithTheFolderAndTheReasonAndNoWait) {
         EXPECT_EQ(read_file(t_ / "dst/00010002.out"), old);
         EXPECT_EQ(list_dir(t_ / "flags"), std::vector<std::string>{});
     }
+    // --status shows the folder as stuck, with the reason.
+    RunResult status = run_tarnwick({"--status", "--format=tsv", t_ / "tarnwick.cfg"}, t_.path());
+    EXPECT_EQ(status.exit_code, 1) << status.out << status.err;
+    std::string want = std::string("folder\t") + (flags ? "0" : "1") + "\t" +
+                       (flags ? "flags" : std::string(c.folder) == "src" ? "source" : "destination") + "\t" + folder +
+                       "\t\trefused\t-\t" + reason + ": no flag can be made here, nothing moves";
+    EXPECT_TRUE(has_line(raw_lines(status.out), want)) << "wanted " << want << "\n" << status.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Refusals, RefusedFolder,
