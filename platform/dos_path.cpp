@@ -124,16 +124,16 @@ DosError dos_error_from_number(int number) {
             return DosError::no_file;
         case 13:
             return DosError::access;
-        case 19:
-            return DosError::read_only;
-        case 31:
-            return DosError::io;
         case 17:
             return DosError::exists;
+        case 19:
+            return DosError::read_only;
         case 22:
             return DosError::invalid;
         case 24:
             return DosError::too_many;
+        case 31:
+            return DosError::io;
         case 39:
             return DosError::disk_full;
         case 65:
