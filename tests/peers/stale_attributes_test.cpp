@@ -45,17 +45,11 @@ TEST_P(StaleSize, TheOtherMachinesLinesAreKept) {
     // This machine looks at the file (as a listing or a stat does), and its
     // kernel keeps the size it saw; then the other machine appends.
     struct stat st {};
-    for (int i = 0; i < 20 && (stat((mount.view() + "/" + c.name).c_str(), &st) != 0 ||
-                               st.st_size != static_cast<off_t>(c.before.size()));
-         ++i) {
-    }
+    ASSERT_EQ(stat((mount.view() + "/" + c.name).c_str(), &st), 0);
     ASSERT_EQ(st.st_size, static_cast<off_t>(c.before.size()));
     write_file(t / ("src/" + std::string(c.name)), c.source);
-    {
-        std::string whole = c.before + c.other;
-        write_file(mount.server() + "/" + c.name, whole);
-    }
-    // The stale size is still what this machine's kernel answers.
+    write_file(mount.server() + "/" + c.name, c.before + c.other);
+    // The run starts while this machine's kernel still answers the old size.
     RunResult r = run_tarnwick({t / "tarnwick.cfg"}, t.path());
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(read_file(mount.server() + "/" + c.name), c.before + c.other + c.source) << r.err;
