@@ -158,8 +158,24 @@ Outcome handle_file(RunContext& run, const CopyEntry& entry, OutboundKind kind, 
     if (!claim.held) return claim.refused;
 
     const std::string source_path = entry.source + name;
-    DosResult<DosFile> source = open_shared(run.log, open_path, OPEN_READ, run.settings.share_mode);
-    if (!source.ok()) return source.error() == DosError::no_file ? Outcome::moved : Outcome::failed;
+    SilentLog quiet;
+    DosResult<DosFile> source = open_shared(quiet, open_path, OPEN_READ, run.settings.share_mode);
+    if (!source.ok()) {
+        if (source.error() != DosError::no_file) {
+            log_message(run.log, LOG_ERROR, "%s %s", dos_error_text(source.error()), open_path.c_str());
+            return Outcome::failed;
+        }
+        // A claim an ended run left is gone once the claim's recovery has
+        // finished that run's work: nothing is left of it.
+        if (left_claim) return Outcome::moved;
+        // Listed, but not there: another program took it since the search,
+        // or the listing came from a network file system's cache. Either way
+        // the next pass looks again (said once a run).
+        if (run.refusal_reported.insert(open_path).second) {
+            log_message(run.log, LOG_BUSY, "%s listed but not found, looked for again", open_path.c_str());
+        }
+        return Outcome::pending;
+    }
     DosResult<int32_t> length = dos_length(source.value());
     bytes = length.ok() ? length.value() : 0;
 

@@ -256,6 +256,9 @@ void dos_close_text(void* stream);
 // reported: nothing of the run may depend on a console.
 void dos_console_out(std::string_view bytes);
 int dos_console_err(std::string_view bytes);
+// Whether standard error is a terminal, where a person reads the lines on a
+// screen (not a pipe, a file or the system's journal).
+bool dos_console_is_terminal();
 
 // The clock: seconds, and their local date and time.
 struct DosDate {

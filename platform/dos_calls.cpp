@@ -146,6 +146,10 @@ int dos_console_err(std::string_view bytes) {
     return dos_host::console_err(bytes);
 }
 
+bool dos_console_is_terminal() {
+    return dos_host::console_is_terminal();
+}
+
 int32_t dos_time() {
     return dos_host::time();
 }

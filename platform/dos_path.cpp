@@ -97,7 +97,12 @@ const char* dos_error_text(DosError err) {
         case DosError::no_file:
             return "No such file or directory";
         case DosError::access:
+        case DosError::refused:
             return "Permission denied";
+        case DosError::read_only:
+            return "Read-only file system";
+        case DosError::io:
+            return "Input/output error";
         case DosError::exists:
             return "File exists";
         case DosError::invalid:
@@ -121,12 +126,18 @@ DosError dos_error_from_number(int number) {
             return DosError::access;
         case 17:
             return DosError::exists;
+        case 19:
+            return DosError::read_only;
         case 22:
             return DosError::invalid;
         case 24:
             return DosError::too_many;
+        case 31:
+            return DosError::io;
         case 39:
             return DosError::disk_full;
+        case 65:
+            return DosError::refused;
         default:
             return DosError::unknown;
     }

@@ -1,5 +1,5 @@
 // The run's log: the mailer-style line, the empty line before a run's first
-// entry in the log file, and the 79-column console copy.
+// entry in the log file, and the console copy (79 columns on a terminal).
 #include "run/log.h"
 
 #include <cstdio>
@@ -33,8 +33,11 @@ void RunLog::write(int level, const std::string& text) {
         (void)dos_write_text(file_, last_line_);
     }
 
+    // Cut to a screen's width only where a person reads a screen: to a pipe,
+    // a file or the system's journal the line goes whole. Asked for the long
+    // lines only, which are few.
     constexpr std::size_t CONSOLE_WIDTH = 79;
-    if (last_line_.size() - 1 <= CONSOLE_WIDTH) {
+    if (last_line_.size() - 1 <= CONSOLE_WIDTH || !dos_console_is_terminal()) {
         (void)dos_console_err(last_line_);
     } else {
         std::string console = last_line_.substr(0, CONSOLE_WIDTH);

@@ -17,7 +17,8 @@ public:
 
     // Logs "%c %02d %3s %02d:%02d:%02d TRWK %s" with the clock's time. The
     // log file gets the whole line (after one empty line before the run's
-    // first), the console its first 79 characters.
+    // first), the console its first 79 characters where standard error is a
+    // terminal, the whole line elsewhere (a pipe, a file, the journal).
     void write(int level, const std::string& text) override;
 
     // The last line logged, line end included (the task flag holds the Start

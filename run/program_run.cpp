@@ -83,7 +83,9 @@ bool take_task_flag(const Settings& settings, RunLog& log, std::optional<FlagFil
     std::string path = settings.flag_dir + "TASK" + settings.task_ext();
     if (!dos_path_fits(path)) return false;
     RunContext run(settings, log);
-    task_flag = create_flag(run, path, FlagRole::task);
+    DosError refusal = DosError::none;
+    task_flag = create_flag(run, path, FlagRole::task, &refusal);
+    if (refusal != DosError::none) report_refused_folder(run, settings.flag_dir, refusal);
     return task_flag.has_value();
 }
 

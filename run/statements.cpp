@@ -15,6 +15,11 @@ namespace {
 // Room the longest name made in the flag directory needs behind it.
 constexpr std::size_t FLAG_DIR_MAX = DOS_PATH_MAX - 11;
 
+// Room a copy directory needs behind it: every name searched or made there
+// (a node's files, their claims, the journal NNNNnnnn.TWJ, the flag and
+// bundle temporaries) is an 8.3 name of at most 12 characters.
+constexpr std::size_t COPY_DIR_MAX = DOS_PATH_MAX - 12;
+
 constexpr std::string_view SEPARATORS = " \t\n\f\r\v";
 
 enum Keyword {
@@ -173,7 +178,17 @@ bool copy_entry(Statement& st, CopyEntry& slot) {
     std::optional<std::string> destination = st.tokens.next();
     if (!destination || !dos_path_fits(*destination)) return false;
     slot.destination = *destination;
-    return check_directory(st.log, slot.source) && check_directory(st.log, slot.destination);
+    if (!check_directory(st.log, slot.source) || !check_directory(st.log, slot.destination)) return false;
+    for (const std::string* dir : {&slot.source, &slot.destination}) {
+        if (dir->size() <= COPY_DIR_MAX) continue;
+        // The check says why; a run gives the statement's own message only.
+        if (st.log_taken != nullptr) {
+            log_message(st.log, LOG_ERROR, "Folder %s is too long for the names made inside it (%zu characters at most)",
+                        dir->c_str(), COPY_DIR_MAX);
+        }
+        return false;
+    }
+    return true;
 }
 
 void do_copy(Statement& st) {

@@ -28,7 +28,7 @@ namespace {
 constexpr int32_t MAIL_STUCK_SECONDS = 3600;
 
 struct Item {
-    std::string kind;    // mail, flag, temporary, journal, task
+    std::string kind;    // mail, flag, temporary, journal, task, folder
     int copy = 0;        // the COPY statement's number from 1; 0 for the task flag
     std::string folder;  // source, destination, flags
     std::string path;    // DOS form
@@ -242,6 +242,20 @@ void journal_items(Report& r, int copy, const CopyEntry& entry, int32_t now) {
     }
 }
 
+// A folder that refuses new files for good (its modes, a read-only mount, a
+// full disk): no flag can be made there, so nothing of it moves. Asked with
+// an unnamed file, which leaves no trace; a file system without them cannot
+// tell, and shows nothing.
+void refusal_item(Report& r, int copy, const Settings& settings, const std::string& dir, const char* folder) {
+    DosResult<DosFile> probe = dos_open_unnamed(dir + "TARNWICK" + settings.task_ext());
+    if (probe.ok() || !dos_lasting_refusal(probe.error())) return;
+    Item item = item_at("folder", copy, folder, dir);
+    item.state = "refused";
+    item.detail = std::string(dos_error_text(probe.error())) + ": no flag can be made here, nothing moves";
+    item.stuck = true;
+    r.items.push_back(std::move(item));
+}
+
 // The task flag of the run's task number in the flag folder.
 Item task_item(const Settings& settings, int32_t now) {
     Item item = item_at("task", 0, "flags", settings.flag_dir + "TASK" + settings.task_ext());
@@ -352,6 +366,9 @@ void explain(Report& r) {
             i.clears = flag_clears(r, i);
         } else if (i.kind == "journal") {
             i.clears = journal_clears(r, i);
+        } else if (i.kind == "folder") {
+            i.clears = "the sysop: make the folder writable again (its modes, its immutable attribute, a "
+                       "read-only mount, free space); the next run then moves what waits";
         } else if (i.kind == "temporary") {
             i.clears = task_words(i.task) +
                        " removes it; or remove it by hand: that is safe, no program holds its lock and no flag "
@@ -416,7 +433,7 @@ std::string table_text(const Report& r, const Settings& settings) {
     text += "\n";
     for (const Item& i : r.items) {
         if (i.copy != 0) continue;
-        text += padded(i.kind == "task" ? "Task flag" : "Temporary", 10) + i.path + ": " + i.state + ", " + i.detail +
+        text += padded(i.kind == "task" ? "Task flag" : i.kind == "folder" ? "Folder" : "Temporary", 10) + i.path + ": " + i.state + ", " + i.detail +
                 (i.age >= 0 ? " (" + age_text(i.age) + ")" : std::string()) + "\n";
         if (i.stuck) text += "          clears: " + i.clears + "\n";
     }
@@ -556,7 +573,7 @@ std::string prometheus_report(const Report& r, const Settings& settings, bool re
         text += "tarnwick_oldest_seconds" + labels[c] + " " + std::to_string(std::max(r.waiting[c].oldest, 0)) + "\n";
     }
     text += family("tarnwick_stuck_items", "Items stuck, by kind; any above 0 makes the status exit with 1.");
-    for (const char* kind : {"mail", "flag", "temporary", "journal", "task"}) {
+    for (const char* kind : {"mail", "flag", "temporary", "journal", "task", "folder"}) {
         int n = 0;
         for (const Item& i : r.items) n += i.stuck && i.kind == kind ? 1 : 0;
         text += std::string("tarnwick_stuck_items{kind=\"") + kind + "\"} " + std::to_string(n) + "\n";
@@ -641,9 +658,12 @@ int report_status(const std::vector<std::string>& args, StatusFormat format, con
         temporary_items(r, copy, e.source, "source", now);
         temporary_items(r, copy, e.destination, "destination", now);
         journal_items(r, copy, e, now);
+        refusal_item(r, copy, settings, e.source, "source");
+        refusal_item(r, copy, settings, e.destination, "destination");
     }
     if (!settings.flag_dir.empty()) {
         temporary_items(r, 0, settings.flag_dir, "flags", now);
+        refusal_item(r, 0, settings, settings.flag_dir, "flags");
         if (settings.task_number != 0) r.items.push_back(task_item(settings, now));
     }
     explain(r);

@@ -120,12 +120,22 @@ void report_unlocked(RunContext& run, const std::string& path, DosError e) {
 // The way without unnamed files: a temporary made exclusively, filled and
 // locked, checked to be still ours, and renamed onto the flag's name.
 std::optional<FlagFile> create_through_temporary(RunContext& run, const std::string& flag_path,
-                                                 const std::string& content) {
+                                                 const std::string& content, DosError* refusal) {
     std::string temp_path = std::string(folder_part(flag_path)) + "TARNWICK" + run.settings.task_ext();
     if (!dos_path_fits(temp_path)) return std::nullopt;
     if (dos_stat(temp_path).ok()) (void)remove_stale_temporary(run, temp_path);
-    DosResult<DosFile> temp = open_shared(run.log, temp_path, OPEN_EXCLUSIVE, run.settings.share_mode);
-    if (!temp.ok()) return std::nullopt;
+    // A lasting refusal is the folder's, not the temporary's: the caller
+    // names the folder, which is what the sysop can mend.
+    SilentLog quiet;
+    DosResult<DosFile> temp = open_shared(quiet, temp_path, OPEN_EXCLUSIVE, run.settings.share_mode);
+    if (!temp.ok()) {
+        if (refusal != nullptr && dos_lasting_refusal(temp.error())) {
+            *refusal = temp.error();
+        } else {
+            log_message(run.log, LOG_ERROR, "%s %s", dos_error_text(temp.error()), temp_path.c_str());
+        }
+        return std::nullopt;
+    }
     write_flag_text(temp.value(), content);
     // Between the create and the lock the temporary is visible unlocked, and
     // a run of the same task number may have taken it for an ended run's and
@@ -185,7 +195,7 @@ std::optional<std::string> busy_flag_path(const std::string& dir, const std::str
     return path;
 }
 
-std::optional<FlagFile> create_flag(RunContext& run, const std::string& flag_path, FlagRole role) {
+std::optional<FlagFile> create_flag(RunContext& run, const std::string& flag_path, FlagRole role, DosError* refusal) {
     // Only a regular file is looked into: a named pipe under a flag's name
     // would hang an open for reading.
     if (DosResult<bool> file = dos_is_file(flag_path); file.ok()) {
@@ -204,8 +214,17 @@ std::optional<FlagFile> create_flag(RunContext& run, const std::string& flag_pat
         if (named == DosError::none) return FlagFile(flag_path, std::move(unnamed.value()));
         if (named == DosError::exists) return std::nullopt;
         // A file system that cannot name an open file: the temporary's way.
+    } else if (refusal != nullptr && dos_lasting_refusal(unnamed.error())) {
+        *refusal = unnamed.error();
+        return std::nullopt;
     }
-    return create_through_temporary(run, flag_path, content);
+    return create_through_temporary(run, flag_path, content, refusal);
+}
+
+void report_refused_folder(RunContext& run, const std::string& folder, DosError refusal) {
+    if (run.refusal_reported.insert(folder).second) {
+        log_message(run.log, LOG_ERROR, "%s %s", dos_error_text(refusal), folder.c_str());
+    }
 }
 
 bool remove_stale_temporary(RunContext& run, const std::string& path) {
@@ -281,15 +300,22 @@ Claim claim_node(RunContext& run, const CopyEntry& entry, const NodeName& node, 
     Claim claim;
     const std::string flag_name = node.busy_flag_name();
     std::optional<std::string> dest_path = busy_flag_path(entry.destination, flag_name);
-    std::optional<FlagFile> dest = dest_path ? create_flag(run, *dest_path) : std::nullopt;
+    DosError refusal = DosError::none;
+    std::optional<FlagFile> dest = dest_path ? create_flag(run, *dest_path, FlagRole::busy, &refusal) : std::nullopt;
     if (!dest) {
+        if (refusal != DosError::none) {
+            report_refused_folder(run, entry.destination, refusal);
+            claim.refused = Outcome::failed;
+            return claim;
+        }
         note_busy(run, entry, node, file_name);
         return claim;
     }
 
     const std::string address = node.address(entry.zone);
     std::optional<std::string> source_path = busy_flag_path(entry.source, flag_name);
-    std::optional<FlagFile> source = source_path ? create_flag(run, *source_path) : std::nullopt;
+    std::optional<FlagFile> source =
+        source_path ? create_flag(run, *source_path, FlagRole::busy, &refusal) : std::nullopt;
     if (!source) {
         // The destination flag alone keeps every writer of the destination
         // away, so a journal found now is a killed run's: roll it back before
@@ -297,6 +323,11 @@ Claim claim_node(RunContext& run, const CopyEntry& entry, const NodeName& node, 
         // long as its source flag stays.
         (void)journal_recover(run, entry.destination, file_name, address, &NO_FOLDER);
         dest->remove();
+        if (refusal != DosError::none) {
+            report_refused_folder(run, entry.source, refusal);
+            claim.refused = Outcome::failed;
+            return claim;
+        }
         note_busy(run, entry, node, file_name);
         return claim;
     }

@@ -52,8 +52,15 @@ enum class FlagRole {
 // onto the name). An existing flag that a run which has ended left (see
 // FlagRole) is taken over in place, with one level-0 line. The flag open at
 // its first byte; nothing when it is held or could not be made (nothing of
-// this call left behind).
-std::optional<FlagFile> create_flag(RunContext& run, const std::string& flag_path, FlagRole role = FlagRole::busy);
+// this call left behind). A folder that refuses new files for good (its
+// modes, a read-only mount, a full disk) sets *refusal to the error, without
+// a line: the caller names the folder.
+std::optional<FlagFile> create_flag(RunContext& run, const std::string& flag_path, FlagRole role = FlagRole::busy,
+                                    DosError* refusal = nullptr);
+
+// Logs once per run, at level 0, that folder refuses new files for good, in
+// the system's words ("Read-only file system \OUT\").
+void report_refused_folder(RunContext& run, const std::string& folder, DosError refusal);
 
 // Removes the flag temporary of this run's task number from the folder of
 // path when the run that made it has ended (one level-0 line); true when one
@@ -127,7 +134,8 @@ struct [[nodiscard]] Claim {
 // destination). file_name is the node's file the claim is for, as the search
 // found it: the one a "Busy" line names. Refused: pending when the node is
 // busy (reported once per run) or the recovery was denied access, failed
-// when the recovery failed otherwise; nothing of this call is left then.
+// when a flag's folder refuses new files for good (reported once per run) or
+// the recovery failed otherwise; nothing of this call is left then.
 Claim claim_node(RunContext& run, const CopyEntry& entry, const NodeName& node, const std::string& file_name);
 
 // Reports file_name, a file of node in entry's source, busy unless it was

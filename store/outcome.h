@@ -12,7 +12,7 @@ enum class [[nodiscard]] Outcome {
     moved,         // done: the source's content is in the destination
     source_empty,  // done: the source held nothing to move
     failed,        // not done (logged); the node is as it was
-    pending,       // not done for now (busy, or refused with access denied): try again later
+    pending,       // not done for now (busy: another program holds it): try again later
 };
 
 // Whether the source may be deleted.
@@ -20,8 +20,10 @@ inline bool done(Outcome o) {
     return o == Outcome::moved || o == Outcome::source_empty;
 }
 
-// The outcome of a failure with err: access denied (which DOS also reports
-// for sharing violations) is the one failure worth trying again.
+// The outcome of a failure with err: a file another program holds (access:
+// a lock, a sharing refusal) is the one failure worth trying again; a
+// lasting refusal (refused, read_only, disk_full, io) and the rest are
+// failures (platform/dos_error.h has the table).
 inline Outcome failure_of(DosError err) {
     return err == DosError::access ? Outcome::pending : Outcome::failed;
 }

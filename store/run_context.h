@@ -19,4 +19,7 @@ struct RunContext {
     // over a large outbound whose nodes are all busy keeps one a node.
     folder_index::NameIndex busy_reported;
     std::unordered_set<std::string> claim_reported;  // sources reported unclaimable in this run
+    // Folders reported refusing new files, and names listed but not found,
+    // in this run.
+    std::unordered_set<std::string> refusal_reported;
 };

@@ -31,7 +31,7 @@ enum class FaultOp {
     Link,      // naming an open file
     Path,      // dos_host_path
     Names,     // dos_hold_names, dos_refresh_names
-    Console,   // dos_console_out, dos_console_err
+    Console,   // dos_console_out, dos_console_err, dos_console_is_terminal
     Clock,     // dos_time, dos_local_time
     Keys,      // dos_key_waiting, dos_read_key, dos_pause_for_key
     Signals,   // dos_catch_stop, dos_stop_requested
@@ -77,6 +77,10 @@ void fault_set_nosync(bool off);
 
 // Makes the file system refuse unnamed files (as one without them does).
 void fault_set_no_unnamed(bool off);
+
+// Stages whether standard error is a terminal (1 yes, 0 no; -1 the host's
+// answer again).
+void fault_set_console_terminal(int answer);
 
 // Arms what TARNWICK_FAULTS says; the seam does this once by itself when the
 // program starts. Its value is a list of plans separated by ";", each

@@ -344,6 +344,12 @@ int dos_console_err(std::string_view bytes) {
     return dos_host::console_err(bytes);
 }
 
+bool dos_console_is_terminal() {
+    (void)check_call(FaultOp::Console);
+    if (seam().console_terminal >= 0) return seam().console_terminal == 1;
+    return dos_host::console_is_terminal();
+}
+
 // ---- clock, keys and signals -------------------------------------------------
 
 int32_t dos_time() {

@@ -200,6 +200,7 @@ void fault_arm(const FaultPlan& plan) {
 void fault_clear() {
     g_seam.plans.clear();
     g_seam.settings.no_unnamed = false;
+    g_seam.settings.console_terminal = -1;
     g_seam.settings.power_armed = false;
     fault_seam::clear_undo_log();
     for (long& c : g_seam.calls) c = 0;
@@ -236,6 +237,10 @@ void fault_set_nosync(bool off) {
 
 void fault_set_no_unnamed(bool off) {
     g_seam.settings.no_unnamed = off;
+}
+
+void fault_set_console_terminal(int answer) {
+    g_seam.settings.console_terminal = answer;
 }
 
 void fault_from_environment() {

@@ -36,6 +36,7 @@ struct Settings {
     std::deque<char> keys;
     bool nosync = false;
     bool no_unnamed = false;
+    int console_terminal = -1;  // -1: the host's answer; 0 or 1: staged
     bool power_armed = false;  // a power-cut plan is armed: the undo log records
 };
 Settings& settings();

@@ -49,6 +49,7 @@ void close_text(void* stream);
 
 void console_out(std::string_view bytes);
 int console_err(std::string_view bytes);
+bool console_is_terminal();
 
 int32_t time();
 DosDate local_time(int32_t t);

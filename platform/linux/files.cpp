@@ -4,11 +4,13 @@
 // busy flags.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <unordered_map>
 
 #include "platform/dos_path.h"
 #include "platform/linux/dos_host.h"
@@ -199,11 +201,49 @@ DosResult<int32_t> seek(int handle, int32_t pos, int whence) {
     return static_cast<int32_t>(r);
 }
 
+namespace {
+
+// Whether this kernel may answer a file's size from attributes cached for a
+// while, rather than from the server: FUSE (sshfs, bindfs), NFS and SMB.
+// There a file another machine appended to a moment ago still shows its old
+// size, and a write at that offset would cut the other machine's lines.
+// Decided once per device: a folder's files are all on one.
+bool attributes_cached(int handle, dev_t device) {
+    static std::unordered_map<dev_t, bool> known;
+    auto found = known.find(device);
+    if (found != known.end()) return found->second;
+    struct statfs fs;
+    if (fstatfs(handle, &fs) != 0) return false;  // asked again next time
+    bool cached = false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+        case 0x65735546UL:  // FUSE
+        case 0x6969UL:      // NFS
+        case 0x517BUL:      // SMB
+        case 0xFF534D42UL:  // CIFS
+        case 0xFE534D42UL:  // SMB2
+            cached = true;
+            break;
+        default:
+            break;
+    }
+    known.emplace(device, cached);
+    return cached;
+}
+
+}  // namespace
+
 DosResult<int32_t> length(int handle) {
     struct stat st;
     if (fstat(handle, &st) != 0) return host_error();
-    if (st.st_size > INT32_MAX) return DosError::invalid;
-    return static_cast<int32_t>(st.st_size);
+    off_t size = st.st_size;
+    if (attributes_cached(handle, st.st_dev)) {
+        // Asked of the server itself (FUSE and NFS then skip their cache).
+        struct statx sx;
+        if (statx(handle, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE, &sx) != 0) return host_error();
+        if ((sx.stx_mask & STATX_SIZE) != 0) size = static_cast<off_t>(sx.stx_size);
+    }
+    if (size > INT32_MAX) return DosError::invalid;
+    return static_cast<int32_t>(size);
 }
 
 DosError truncate(int handle, int32_t len) {

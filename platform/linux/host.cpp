@@ -7,6 +7,11 @@
 
 namespace linux_host {
 
+// The one table of what a refusal means (platform/dos_error.h): held by
+// another program for now (access, exists: busy, waited for), or refused
+// for good (refused, read_only, disk_full, io: a failure). A lock held is
+// told by the lock call itself (files.cpp), which maps its EACCES and
+// EAGAIN to access before this table is asked.
 DosError map_errno(int e) {
     switch (e) {
         case ENOENT:
@@ -15,7 +20,11 @@ DosError map_errno(int e) {
             return DosError::no_file;
         case EACCES:
         case EPERM:
+            return DosError::refused;
         case EROFS:
+            return DosError::read_only;
+        case EIO:
+            return DosError::io;
         case EBUSY:
         case ETXTBSY:
         case EISDIR:

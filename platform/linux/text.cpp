@@ -80,4 +80,8 @@ int console_err(std::string_view bytes) {
     return n == bytes.size() ? static_cast<int>(n) : -1;
 }
 
+bool console_is_terminal() {
+    return isatty(STDERR_FILENO) == 1;
+}
+
 }  // namespace dos_host

@@ -168,15 +168,15 @@ TEST_F(RunProgramTest, EveryFlagMessageOnTheConsole) {
                                    "Invalid flag ignored: -",
                                    "Config file X.CFG does not exist.",
                                    "Invalid flag ignored: /9",
-                                   ("Read access not available for Config file " + dd + "\\LOCKED.CFG").substr(0, 56),
-                                   ("Permission denied " + dd + "\\SHY.CFG").substr(0, 56),
-                                   ("Shared read denied for Config file " + dd + "\\SHY.CFG").substr(0, 56),
+                                   "Read access not available for Config file " + dd + "\\LOCKED.CFG",
+                                   "Permission denied " + dd + "\\SHY.CFG",
+                                   "Shared read denied for Config file " + dd + "\\SHY.CFG",
                                    "Start Tarnwick version 1.20",
                                    "End Tarnwick version 1.20",
                                }));
 
     r = run_tarnwick({d + "/src"}, d);
-    EXPECT_EQ(log_texts(r.err)[0], ("Config file " + dd + "\\SRC is not a file.").substr(0, 56));
+    EXPECT_EQ(log_texts(r.err)[0], "Config file " + dd + "\\SRC is not a file.");
 }
 
 TEST_F(RunProgramTest, TaskFlagHoldsTheStartLineAndAKilledRunsIsTakenOver) {
@@ -200,9 +200,8 @@ TEST_F(RunProgramTest, TaskFlagHoldsTheStartLineAndAKilledRunsIsTakenOver) {
         EXPECT_EQ(next.exit_code, 0) << next.err;
         std::vector<std::string> texts = log_texts(next.err);
         ASSERT_GE(texts.size(), 2u) << next.err;
-        EXPECT_EQ(texts[0], ("Task flag " + dd + "\\FLAGS\\TASK.0a of an ended run taken over: " +
-                             start.substr(0, start.size() - 1))
-                                .substr(0, 56));
+        EXPECT_EQ(texts[0], "Task flag " + dd + "\\FLAGS\\TASK.0a of an ended run taken over: " +
+                                start.substr(0, start.size() - 1));
         EXPECT_EQ(texts[1], "Start Tarnwick version 1.20");
         EXPECT_TRUE(list_dir(t_ / "flags").empty());
         // Killed again for the second round.

@@ -329,7 +329,7 @@ TEST(ConfigurationName, ThatIsNoRegularFileIsNeverOpened) {
         EXPECT_EQ(r.exit_code, 255) << name;
         std::vector<std::string> texts = log_texts(r.err);
         ASSERT_EQ(texts.size(), 2u) << r.err;
-        EXPECT_EQ(texts[0], ("Config file " + dos(name) + " is not a file.").substr(0, 56));
+        EXPECT_EQ(texts[0], "Config file " + dos(name) + " is not a file.");
         EXPECT_EQ(texts[1], "Unable to open configuration file: TARNWICK.CFG");
     }
     // The default name too.

@@ -382,6 +382,7 @@ TEST_F(DosTest, SeamCountsEveryCallUnderItsOp) {
         {"refresh names", FaultOp::Names, false, [] { dos_refresh_names(); }},
         {"console out", FaultOp::Console, false, [] { dos_console_out(""); }},
         {"console err", FaultOp::Console, false, [] { (void)dos_console_err(""); }},
+        {"console is terminal", FaultOp::Console, false, [] { (void)dos_console_is_terminal(); }},
         {"time", FaultOp::Clock, false, [] { (void)dos_time(); }},
         {"local time", FaultOp::Clock, false, [] { (void)dos_local_time(0); }},
         {"key waiting", FaultOp::Keys, false, [] { (void)dos_key_waiting(); }},

@@ -20,6 +20,9 @@ inline void PrintTo(DosError err, std::ostream* os) {
     case DosError::invalid: *os << "invalid"; return;
     case DosError::too_many: *os << "too_many"; return;
     case DosError::disk_full: *os << "disk_full"; return;
+    case DosError::refused: *os << "refused"; return;
+    case DosError::read_only: *os << "read_only"; return;
+    case DosError::io: *os << "io"; return;
     case DosError::unknown: *os << "unknown"; return;
     }
     *os << dos_error_number(err);

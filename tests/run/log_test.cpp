@@ -93,6 +93,8 @@ TEST_F(LogTest, NoEmptyLineWhenNothingReachesTheFile) {
 }
 
 TEST_F(LogTest, LongTextWholeInTheFileAndCutOnTheConsole) {
+    // A terminal's console: the screen's 79 columns.
+    fault_set_console_terminal(1);
     std::string long_text(100, 'x');
     std::string shown = console(LOG_COPY, long_text.c_str());
     EXPECT_EQ(shown.size(), 80u);
@@ -107,6 +109,28 @@ TEST_F(LogTest, LongTextWholeInTheFileAndCutOnTheConsole) {
         EXPECT_EQ(console(LOG_COPY, t->c_str()).substr(LOG_HEAD), t->substr(0, CONSOLE_TEXT) + "\n");
     }
     EXPECT_EQ(message_texts(file_text()), (std::vector<std::string>{long_text, medium, longer, full, over}));
+}
+
+// Standard error that no screen shows (a pipe, a file, the journal): every
+// line whole, as the log file has it. The question is asked of long lines
+// only.
+TEST_F(LogTest, LongTextWholeOnAConsoleThatIsNoTerminal) {
+    fault_set_console_terminal(0);
+    const std::string texts[] = {std::string(40, 'y'), std::string(CONSOLE_TEXT, 'u'), std::string(CONSOLE_TEXT + 1, 'x'),
+                                 std::string(300, 'z')};
+    for (const std::string& t : texts) {
+        SCOPED_TRACE(t.size());
+        long asked = fault_calls(FaultOp::Console);
+        EXPECT_EQ(console(LOG_COPY, t.c_str()).substr(LOG_HEAD), t + "\n");
+        // The line written, and the question for a line wider than a screen.
+        EXPECT_EQ(fault_calls(FaultOp::Console) - asked, t.size() > CONSOLE_TEXT ? 2 : 1);
+    }
+    EXPECT_EQ(message_texts(file_text()),
+              (std::vector<std::string>{texts[0], texts[1], texts[2], texts[3]}));
+    // The host's own answer: the captured standard error is a file.
+    fault_set_console_terminal(-1);
+    std::string long_text(100, 'x');
+    EXPECT_EQ(console(LOG_COPY, long_text.c_str()).substr(LOG_HEAD), long_text + "\n");
 }
 
 TEST_F(LogTest, PercentSignsAreShownUnchanged) {

@@ -153,10 +153,9 @@ TEST_F(StartUpTest, TaskFlagOfAnEndedRunIsTakenOverWithALine) {
     std::vector<std::string> texts;
     EXPECT_EQ(start_with("FLAGS " + dir_.path() + "/flags\nTASK 10\n" + copy_, &texts), StartUp::ready);
     ASSERT_EQ(texts.size(), 2u);
-    // The console shows the first 56 characters of the message.
-    EXPECT_EQ(texts[0], ("Task flag " + dos_form(dir_.path() + "/flags/TASK") +
-                         ".0a of an ended run taken over:   24 Dec 02:10:00 TRWK Start Tarnwick version 1.20")
-                            .substr(0, 56));
+    // The console (a file here, no terminal) shows the message whole.
+    EXPECT_EQ(texts[0], "Task flag " + dos_form(dir_.path() + "/flags/TASK") +
+                            ".0a of an ended run taken over:   24 Dec 02:10:00 TRWK Start Tarnwick version 1.20");
     EXPECT_EQ(texts[1], START);
     EXPECT_EQ(read_file(dir_ / "flags/task.0a"), log.last_line());
 }

@@ -223,7 +223,10 @@ std::string folder_of_length(const std::string& base, std::size_t len) {
 
 TEST_F(StatementTest, PathsThatDoNotFitAreRefusedByTheStatement) {
     TempDir t;
-    std::string fits = folder_of_length(t.path(), 142);      // 143 with its final backslash
+    // A copy folder leaves room for an 8.3 name (12 characters) behind its
+    // final backslash.
+    std::string fits = folder_of_length(t.path(), 130);      // 131 with its final backslash
+    std::string no_room = folder_of_length(t.path(), 131);   // 132: no room for a 12-character name
     std::string too_long = folder_of_length(t.path(), 143);  // no room for the backslash
     std::string huge = t.path() + "/" + std::string(200, 'h');
     std::string a = g_dir + "/a";
@@ -231,15 +234,17 @@ TEST_F(StatementTest, PathsThatDoNotFitAreRefusedByTheStatement) {
     std::vector<std::string> got = logged_messages(log, [&] {
         apply_lines(settings, log,
                     {"COPY 1 " + fits + " " + a, "COPY 2 " + too_long + " " + a, "COPY 3 " + a + " " + huge,
-                     "FLAGS " + huge});
+                     "FLAGS " + huge, "COPY 4 " + no_room + " " + a, "COPY 5 " + a + " " + no_room});
     });
     EXPECT_EQ(got, (std::vector<std::string>{
                        "Bad copy statement: COPY 2 " + too_long + " " + a,
                        "Bad copy statement: COPY 3 " + a + " " + huge,
                        "Invalid flags statement: FLAGS " + huge,
+                       "Bad copy statement: COPY 4 " + no_room + " " + a,
+                       "Bad copy statement: COPY 5 " + a + " " + no_room,
                    }));
     ASSERT_EQ(settings.copy_table.size(), 1u);
-    EXPECT_EQ(settings.copy_table[0].source.size(), 143u);
+    EXPECT_EQ(settings.copy_table[0].source.size(), 131u);
     EXPECT_EQ(settings.flag_dir, "");
 }
 
@@ -269,12 +274,12 @@ TEST_F(StatementTest, LogOpensTheFirstFileThatCanBeOpened) {
 
     std::vector<std::string> want = {
         "Bad log statement: LOG",
-        "Bad log statement: LOG " + t.path() + "/nodir/x.log",
-        "Bad log statement: LOG " + huge,
+        "Bad log statement: LOG " + t.path() + "/nodir/x.log (No such file or directory)",
+        "Bad log statement: LOG " + huge + " (File name too long)",
         "More than one log: LOG " + t.path() + "/second.log",
     };
     ASSERT_EQ(console.size(), want.size());
-    for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(console[i], want[i].substr(0, CONSOLE_TEXT));
+    for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(console[i], want[i]);
     // The new file's name is lower case on disk, and only the message issued
     // after it opened reached it, whole.
     EXPECT_EQ(list_dir(t.path()), std::vector<std::string>{"first.log"});
@@ -295,9 +300,10 @@ TEST_F(StatementTest, LogNamingTheConfigurationIsRefused) {
     });
     ASSERT_TRUE(log.has_file());
     log.close_file();
-    std::vector<std::string> want = {"Bad log statement: LOG " + cfg, "Bad log statement: LOG " + t / "other.cfg"};
+    std::vector<std::string> want = {"Bad log statement: LOG " + cfg + " (the configuration file itself)",
+                                     "Bad log statement: LOG " + t / "other.cfg" + " (the configuration file itself)"};
     ASSERT_EQ(console.size(), want.size());
-    for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(console[i], want[i].substr(0, CONSOLE_TEXT));
+    for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(console[i], want[i]);
     EXPECT_EQ(read_file(cfg), text);
 }
 
