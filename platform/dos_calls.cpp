@@ -74,6 +74,10 @@ DosError dos_rename(const std::string& from, const std::string& to) {
     return dos_host::rename(from, to);
 }
 
+DosError dos_rename_exact(const std::string& from, const std::string& to, bool free_name) {
+    return dos_host::rename_exact(from, to, free_name);
+}
+
 DosResult<DosStat> dos_stat(const std::string& path) {
     return dos_host::stat(path);
 }

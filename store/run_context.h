@@ -19,4 +19,5 @@ struct RunContext {
     // over a large outbound whose nodes are all busy keeps one a node.
     folder_index::NameIndex busy_reported;
     std::unordered_set<std::string> claim_reported;  // sources reported unclaimable in this run
+    std::unordered_set<std::string> bundles_moved;   // source bundles (host paths) moved in this run
 };
