@@ -142,11 +142,10 @@ Outcome merge_flow_file(FileJob& job) {
                     continue;  // moved this run by another flow file's line
                 }
                 if (claim == DosError::no_file) {
-                    // Not there: said, and its line kept. A mailer drops a line
-                    // whose file is missing with a line of its own, while a
-                    // bundle a network cache hid for a moment is still sent.
+                    // Not there: said, and its line dropped. Kept, it could
+                    // name a bundle that another flow file's claim moved
+                    // before a kill, which no mailer could ever send.
                     log_message(log, LOG_ERROR, "Error opening %s", bundle.c_str());
-                    merge.add(line);
                     continue;
                 }
                 if (claim != DosError::none) {

@@ -92,9 +92,8 @@ TEST_F(ClaimNamesTest, AnUnplacedBundleKeepsTheNameItsLineNames) {
 }
 
 // A bundle line whose file is not there is said as designed, once, with the
-// bundle's path, and kept in the destination flow file; the bundles beside
-// it move.
-TEST_F(ClaimNamesTest, AMissingBundleIsSaidAndItsLineKept) {
+// bundle's path, and its line dropped; the bundles beside it move.
+TEST_F(ClaimNamesTest, AMissingBundleIsSaidAndItsLineDropped) {
     write_file(src_ + "/0001000a.mo0", "PK\3\4 a bundle");
     std::string gone = src_ + "/0001000a.tu5";
     write_file(src_ + "/00010002.flo", "#" + gone + "\n#" + src_ + "/0001000a.mo0\n");
@@ -102,7 +101,7 @@ TEST_F(ClaimNamesTest, AMissingBundleIsSaidAndItsLineKept) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(list_dir(src_).empty());
     EXPECT_EQ(list_dir(dst_), (std::vector<std::string>{"00010002.flo", "0001000a.mo0"}));
-    EXPECT_EQ(read_file(dst_ + "/00010002.flo"), "#" + gone + "\n#" + dst_ + "/0001000a.mo0\n");
+    EXPECT_EQ(read_file(dst_ + "/00010002.flo"), "#" + dst_ + "/0001000a.mo0\n");
     std::vector<std::string> log = texts();
     std::string want = "Error opening " + gone;
     EXPECT_EQ(std::count_if(log.begin(), log.end(),
