@@ -83,6 +83,21 @@ ClaimReturn bundle_return(const std::string& flow_claim, const std::string& bund
     return back;
 }
 
+// Where the claimed bundle that was (its status before the undo) lies after
+// its undo: its own name, or the one of its return's ways that holds it; ""
+// when neither does.
+std::string where_now(const DosStat& was, const std::string& bundle_host, const std::string& flow_claim) {
+    auto holds = [&was](const std::string& name) {
+        DosResult<DosStat> st = dos_stat(name);
+        return st.ok() && st.value().device == was.device && st.value().inode == was.inode;
+    };
+    if (holds(bundle_host)) return bundle_host;
+    for (const ClaimReturn::Way& w : bundle_return(flow_claim, bundle_host).ways) {
+        if (holds(w.name)) return w.name;
+    }
+    return std::string();
+}
+
 }  // namespace
 
 Outcome merge_flow_file(FileJob& job) {
@@ -123,7 +138,16 @@ Outcome merge_flow_file(FileJob& job) {
                 std::string claimed;
                 DosError claim = job.journal.claim(bundle_host.value(), claimed, false,
                                                    bundle_return(flow_claim, bundle_host.value()));
-                if (claim == DosError::no_file) continue;  // gone: nothing to send
+                if (claim == DosError::no_file && job.run.bundles_moved.count(bundle_host.value()) != 0) {
+                    continue;  // moved this run by another flow file's line
+                }
+                if (claim == DosError::no_file) {
+                    // Not there: said, and its line dropped. Kept, it could
+                    // name a bundle that another flow file's claim moved
+                    // before a kill, which no mailer could ever send.
+                    log_message(log, LOG_ERROR, "Error opening %s", bundle.c_str());
+                    continue;
+                }
                 if (claim != DosError::none) {
                     (void)fail_destination(job, claim);
                     return Outcome::failed;
@@ -136,14 +160,19 @@ Outcome merge_flow_file(FileJob& job) {
                         return fail_destination(job, placed_host.error());
                     }
                     merge.add("#" + placed_host.value());
+                    job.run.bundles_moved.insert(bundle_host.value());
                     continue;
                 }
-                // Back under its name, to be sent from the source.
+                // Back under its name, to be sent from the source; where a
+                // tosser took the name meanwhile, under the free name its
+                // return chose, which the kept line then names.
+                DosResult<DosStat> was = dos_stat(claimed);
                 if (DosError e = job.journal.undo(mark); e != DosError::none) return fail_destination(job, e);
-                // Not placed: a bundle that is gone is dropped; one still lying
-                // in the source is sent from there, so its line stays.
-                DosResult<DosStat> st = dos_stat(bundle_host.value());
-                if (!st.ok() && st.error() == DosError::no_file) continue;
+                std::string now = was.ok() ? where_now(was.value(), bundle_host.value(), flow_claim) : std::string();
+                if (!now.empty() && now != bundle_host.value()) {
+                    merge.add("#" + now);
+                    continue;
+                }
             }
         }
         merge.add(line);

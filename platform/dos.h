@@ -141,6 +141,14 @@ DosError dos_rename(const std::string& from, const std::string& to);
 // of to finds the old file or the new one, never neither. For a report
 // another program collects; the mail's files are never replaced.
 DosError dos_replace(const std::string& from, const std::string& to);
+// As dos_rename, but to's name part is used exactly as spelled (its folder
+// is mapped), never looked up in another case: a file goes back under the
+// very name it had. free_name: to is a name no other program writes, found
+// free under the node's busy flags; where the file system has no no-replace
+// rename (FUSE) it is checked free once more and renamed onto in one step
+// instead of linked and unlinked (which leaves one file under two names when
+// the run is killed between the two).
+DosError dos_rename_exact(const std::string& from, const std::string& to, bool free_name = false);
 
 struct DosStat {
     bool is_dir = false;

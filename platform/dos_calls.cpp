@@ -78,6 +78,10 @@ DosError dos_replace(const std::string& from, const std::string& to) {
     return dos_host::replace(from, to);
 }
 
+DosError dos_rename_exact(const std::string& from, const std::string& to, bool free_name) {
+    return dos_host::rename_exact(from, to, free_name);
+}
+
 DosResult<DosStat> dos_stat(const std::string& path) {
     return dos_host::stat(path);
 }

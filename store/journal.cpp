@@ -20,6 +20,28 @@ std::string stem_of(const std::string& host) {
     return dot != std::string::npos && (slash == std::string::npos || dot > slash) ? host.substr(0, dot) : host;
 }
 
+// A claim name's added letters in the case of the source's extension (its
+// last letter when it has one): a claim of "0001000a.th3" is "0001000a.tc0",
+// of "0001000A.TH3" "0001000A.TC0", so that each comes back under its own.
+std::string in_case_of(const std::string& host, std::string added) {
+    std::size_t slash = host.rfind('/');
+    std::size_t dot = host.rfind('.');
+    bool lower = false;
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
+        for (std::size_t i = dot + 1; i < host.size(); ++i) {
+            char c = host[i];
+            if (c >= 'a' && c <= 'z') lower = true;
+            if (c >= 'A' && c <= 'Z') lower = false;
+        }
+    }
+    if (lower) {
+        for (char& c : added) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return added;
+}
+
 }  // namespace
 
 JournalLink::JournalLink(Journal& journal) {
@@ -222,14 +244,34 @@ DosError Journal::removed_empty(const std::string& path) {
 }
 
 DosError Journal::claimed_before(const std::string& path, const std::string& claim_path) {
-    return record_paths(RecordKind::claimed, path, &claim_path);
+    JournalRecord r;
+    r.kind = RecordKind::claimed;
+    DosResult<std::string> host = host_of(path);
+    if (!host.ok()) return host.error();
+    DosResult<std::string> claim = host_of(claim_path);
+    if (!claim.ok()) return claim.error();
+    r.path2 = claim.value();
+    // The source's own name is the claim's, spelled as the claim is, its
+    // last letter in the case of the one before it: undone, the claim goes
+    // back under the name it was claimed from.
+    r.path = r.path2;
+    if (r.path.size() >= 2 && r.path.back() == KIND_CLAIM_MARK && !host.value().empty()) {
+        char last = dos_upper(std::string_view(host.value()).substr(host.value().size() - 1))[0];
+        char before = r.path[r.path.size() - 2];
+        if (before >= 'a' && before <= 'z' && last >= 'A' && last <= 'Z') last = static_cast<char>(last - 'A' + 'a');
+        r.path.back() = last;
+    } else {
+        r.path = host.value();
+    }
+    return record(std::move(r));
 }
 
 std::string Journal::claim_of(const std::string& path) const {
     DosResult<std::string> host = dos_host_path(path);
     if (!host.ok()) return std::string();
     for (const JournalRecord& r : records_) {
-        if (r.kind == RecordKind::claimed && r.path == host.value()) return r.path2;
+        // The name in any case: the lookup that found the source is case-blind.
+        if (r.kind == RecordKind::claimed && dos_upper(r.path) == dos_upper(host.value())) return r.path2;
     }
     return std::string();
 }
@@ -244,7 +286,7 @@ DosError Journal::claim(const std::string& path, std::string& claimed, bool keep
     // A name already taken refuses the rename (it never replaces): the next
     // one is tried.
     for (const char* d = CLAIM_DIGITS; refused == DosError::none && *d != '\0'; ++d) {
-        std::string name = stem + CLAIM_EXT + *d;
+        std::string name = stem + in_case_of(host.value(), std::string(CLAIM_EXT) + *d);
         if (keep_kind) {
             if (d != CLAIM_DIGITS) break;
             name = host.value();
@@ -262,7 +304,9 @@ DosError Journal::claim(const std::string& path, std::string& claimed, bool keep
         // scan merges as a left claim, and nothing else has changed. A
         // bundle's claim has no such finder: it is synced before its rename.
         if (DosError e = record(std::move(r), !keep_kind); e != DosError::none) return e;
-        refused = dos_rename(host.value(), name);
+        // Under the node's flags no other program writes a claim name: one
+        // found free is renamed onto in one step, on every file system.
+        refused = dos_rename_exact(host.value(), name, true);
         if (refused == DosError::none) {
             claimed = name;
             return DosError::none;

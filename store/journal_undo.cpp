@@ -72,7 +72,7 @@ DosError return_claim(const JournalRecord& r) {
     for (const ClaimReturn::Way& way : back.ways) {
         if (entry_exists(way.name)) continue;
         if (DosError e = append_line(back.list, way.line); e != DosError::none) return e;
-        DosError e = dos_rename(r.path2, way.name);
+        DosError e = dos_rename_exact(r.path2, way.name);
         if (e != DosError::exists) return e;
     }
     return DosError::exists;
@@ -82,7 +82,9 @@ DosError return_claim(const JournalRecord& r) {
 DosError undo_claim(const JournalRecord& r) {
     // Not claimed yet, or already back: the source lies under its name.
     if (!entry_exists(r.path2)) return DosError::none;
-    DosError e = dos_rename(r.path2, r.path);
+    // Back under the very name it had, byte for byte: the lines that name it
+    // (a flow file's "#" line for a bundle) still find it.
+    DosError e = dos_rename_exact(r.path2, r.path);
     if (e != DosError::exists) return e;
     // A tosser wrote a new file under the name meanwhile: the claim of an
     // outbound file is merged by the scan as it lies.

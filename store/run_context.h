@@ -22,4 +22,5 @@ struct RunContext {
     // Folders reported refusing new files, and names listed but not found,
     // in this run.
     std::unordered_set<std::string> refusal_reported;
+    std::unordered_set<std::string> bundles_moved;   // source bundles (host paths) moved in this run
 };

@@ -210,6 +210,15 @@ DosError dos_replace(const std::string& from, const std::string& to) {
     return err;
 }
 
+DosError dos_rename_exact(const std::string& from, const std::string& to, bool free_name) {
+    Fault f = check_path(FaultOp::Rename, to);
+    if (f.fail) return f.error;
+    std::string old_host = seam().power_armed ? dos_host::mapped(from) : std::string();
+    DosError err = dos_host::rename_exact(from, to, free_name);
+    if (err == DosError::none && seam().power_armed) fault_seam::note_renamed(old_host, dos_host::mapped(to));
+    return err;
+}
+
 DosResult<DosStat> dos_stat(const std::string& path) {
     Fault f = check_path(FaultOp::Status, path);
     if (f.fail) return f.error;

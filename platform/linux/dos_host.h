@@ -29,6 +29,7 @@ DosError sync_folder(const std::string& path);
 DosError remove(const std::string& path);
 DosError rename(const std::string& from, const std::string& to);
 DosError replace(const std::string& from, const std::string& to);
+DosError rename_exact(const std::string& from, const std::string& to, bool free_name);
 DosResult<DosStat> stat(const std::string& path);
 DosResult<DosStat> file_stat(int handle);
 DosResult<bool> is_file(const std::string& path);

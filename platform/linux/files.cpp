@@ -284,13 +284,25 @@ DosError remove(const std::string& path) {
     });
 }
 
-// The no-replace rename of an existing mapped file onto target.
-static DosError rename_mapped(const Mapped& f, const std::string& target) {
+// The no-replace rename of an existing mapped file onto target. Where the
+// file system has no no-replace rename, a target proven free (a name no
+// other program writes) is renamed onto in one step; any other falls back to
+// link and unlink, which never replace either.
+static DosError rename_mapped(const Mapped& f, const std::string& target, bool free_name = false) {
     if (!f.exists) return DosError::no_file;
     const char* a = f.host.c_str();
     const char* b = target.c_str();
     if (renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_NOREPLACE) != 0) {
         if (errno != EINVAL && errno != ENOSYS) return host_error();
+        struct stat st;
+        if (free_name) {
+            if (::lstat(b, &st) == 0) return DosError::exists;
+            if (errno != ENOENT) return host_error();
+            if (::rename(a, b) != 0) return host_error();
+            folder_index::noted(f.host, false);
+            folder_index::noted(target, true);
+            return DosError::none;
+        }
         // A file system without the no-replace rename: link never replaces either.
         if (::link(a, b) != 0) return host_error();
         if (unlink(a) != 0) {
@@ -331,6 +343,15 @@ DosError replace(const std::string& from, const std::string& to) {
     folder_index::noted(f.value().host, false);
     folder_index::noted(t.value().host, true);
     return DosError::none;
+}
+
+DosError rename_exact(const std::string& from, const std::string& to, bool free_name) {
+    DosResult<Mapped> t = map_path(to);
+    if (!t.ok()) return t.error();
+    // The folder as mapped, the name as spelled: only the kernel decides
+    // whether that exact name is taken.
+    const std::string target = join(host_folder(t.value().host), std::string(name_part(to)));
+    return on_mapped(from, [&target, free_name](const Mapped& m) { return rename_mapped(m, target, free_name); });
 }
 
 DosResult<DosStat> stat(const std::string& path) {

@@ -93,7 +93,7 @@ TEST_F(FlowMergeTest, ABundleLineOfAnotherFolderIsAnOrdinaryLine) {
 
 // A bundle that is not placed but still lies in the source outbound stays
 // listed as written, in whatever case the line names the folder; one that
-// does not exist is dropped.
+// does not exist is said and its line dropped.
 TEST_F(FlowMergeTest, AnUnplacedBundleStaysListedAndAMissingOneIsDropped) {
     write_file(src("0001000a.th3"), "not an archive");
     std::string upper_dir = dos_dir(src_dir());
@@ -105,6 +105,7 @@ TEST_F(FlowMergeTest, AnUnplacedBundleStaysListedAndAMissingOneIsDropped) {
     EXPECT_EQ(merge(kept + "\n" + gone + "\n/other\n"), Outcome::moved);
     fault_clear();
     EXPECT_EQ(read_file(dst("00010002.flo")), kept + "\n/other\n");
+    EXPECT_NE(log().find("Error opening " + gone.substr(1)), std::string::npos) << log();
     EXPECT_EQ(read_file(src("0001000a.th3")), "not an archive");
 }
 

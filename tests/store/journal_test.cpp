@@ -317,7 +317,7 @@ TEST_F(JournalTest, AClaimWhoseNameWasTakenGoesBackAsItsReturnSays) {
                 ASSERT_EQ(j.begin(dir_, "0001000A.FLO"), DosError::none);
                 std::string claimed;
                 ASSERT_EQ(j.claim(src / "0001000a.mo0", claimed, false, back), DosError::none);
-                EXPECT_EQ(claimed, src / "0001000a.TC0");
+                EXPECT_EQ(claimed, src / "0001000a.tc0");  // the name on the disk
                 write_file(src / "0001000a.mo0", "new bundle");  // the tosser's
             };
             testing::internal::CaptureStderr();
