@@ -36,9 +36,10 @@ enum class FaultOp {
     Keys,      // dos_key_waiting, dos_read_key, dos_pause_for_key
     Signals,   // dos_catch_stop, dos_stop_requested
     Version,   // dos_version
+    System,    // file-system types, the process id, processes running, the host name, random bytes
     Any,       // every call of the ops Open to Link (for crash points)
 };
-constexpr int FAULT_OPS = 24;
+constexpr int FAULT_OPS = 25;
 
 struct FaultPlan {
     FaultOp op = FaultOp::Any;
@@ -85,7 +86,7 @@ void fault_set_no_unnamed(bool off);
 // "powercut:nth[:op[:pattern]][:keep=K]", plus "version=N", "clock=T",
 // "keys=TEXT", "nosync", "nounnamed". op is an op's name in lower case
 // ("open" ... "link", "path", "names", "console", "clock", "keys",
-// "signals", "version", "any"); error a DOS error number.
+// "signals", "version", "system", "any"); error a DOS error number.
 //
 // A power cut ends the process as a crash does, but first throws away what
 // was not made durable: each file's writes and length changes since its last

@@ -111,7 +111,8 @@ bool parse_op(const std::string& name, FaultOp* op) {
         {"close", FaultOp::Close},     {"stream", FaultOp::Stream},   {"lock", FaultOp::Lock},
         {"link", FaultOp::Link},       {"path", FaultOp::Path},       {"names", FaultOp::Names},
         {"console", FaultOp::Console}, {"clock", FaultOp::Clock},     {"keys", FaultOp::Keys},
-        {"signals", FaultOp::Signals}, {"version", FaultOp::Version}, {"any", FaultOp::Any},
+        {"signals", FaultOp::Signals}, {"version", FaultOp::Version}, {"system", FaultOp::System},
+        {"any", FaultOp::Any},
     };
     for (const auto& [n, o] : names) {
         if (name == n) {

@@ -12,6 +12,7 @@
 #include "platform/dos.h"
 #include "platform/fault/dos_fault.h"
 #include "store/busy_flags.h"
+#include "store/flag_text.h"
 #include "support/outbound_fixture.h"
 
 namespace {
@@ -62,7 +63,7 @@ TEST_P(FlagWayTest, MakesALowerCaseLockedFlagAndLeavesNoTemporary) {
     ASSERT_TRUE(flag);
     EXPECT_TRUE(flag->file().is_open());
     EXPECT_EQ(list_dir(dst_dir()), std::vector<std::string>{"00010002.bsy"});
-    EXPECT_EQ(read_file(dst("00010002.bsy")), "");
+    EXPECT_EQ(read_file(dst("00010002.bsy")), own_flag_text(0));
     EXPECT_TRUE(locked(dst("00010002.bsy")));
     // The flag goes with its owner.
     flag.reset();
@@ -74,7 +75,7 @@ TEST_P(FlagWayTest, WritesTheTaskNumberIntoTheFlagAndKeepsItAtItsStart) {
     h_->settings.task_number = 10;
     std::optional<FlagFile> flag = create_flag(h_->run, dflag());
     ASSERT_TRUE(flag);
-    EXPECT_EQ(read_file(dst("00010002.bsy")), std::string("0a\n\0", 4));
+    EXPECT_EQ(read_file(dst("00010002.bsy")), own_flag_text(10));
     EXPECT_EQ(list_dir(dst_dir()).size(), 1u);
     EXPECT_EQ(dos_seek(flag->file(), 0, DOS_SEEK_CUR).value(), 0);
 }
@@ -92,7 +93,8 @@ TEST_P(FlagWayTest, ALivingRunsFlagIsBusyAndAnEndedRunsIsTakenOver) {
     std::optional<FlagFile> flag = create_flag(h_->run, dflag());
     ASSERT_TRUE(flag);
     EXPECT_TRUE(locked(dst("00010002.bsy")));
-    EXPECT_EQ(read_file(dst("00010002.bsy")), own);
+    // The older run's text replaced by this run's.
+    EXPECT_EQ(read_file(dst("00010002.bsy")), own_flag_text(1));
     EXPECT_NE(log().find("TRWK Busy flag " + dflag() + " of an ended run taken over"), std::string::npos) << log();
     flag.reset();
     EXPECT_TRUE(list_dir(dst_dir()).empty());
@@ -146,8 +148,9 @@ TEST_F(BusyFlagsTest, ATaskFlagOfAnEndedRunIsTakenOverWhateverItHolds) {
     }
     std::optional<FlagFile> flag = create_flag(h_->run, task, FlagRole::task);
     ASSERT_TRUE(flag);
-    // Emptied for the new owner's Start line.
-    EXPECT_EQ(read_file(dst("task.0a")), "");
+    // The new owner's text, its Start line to follow.
+    EXPECT_EQ(read_file(dst("task.0a")), own_flag_text(10));
+    EXPECT_EQ(dos_seek(flag->file(), 0, DOS_SEEK_CUR).value(), static_cast<int32_t>(own_flag_text(10).size()));
     EXPECT_NE(log().find("TRWK Task flag " + task + " of an ended run taken over: " + start.substr(0, start.size() - 1)),
               std::string::npos)
         << log();
