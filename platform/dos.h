@@ -176,7 +176,8 @@ DosResult<bool> dos_lock_held(const DosFile& file);
 
 // ---- what a flag says of its maker: the folder's file system, processes --
 // The kind of file system that holds the folder of path (path's name part is
-// not used): statfs's f_type, the magic number of the file system's type.
+// not used): statfs's f_type, the magic number of the file system's type,
+// asked of the system once per folder.
 DosResult<uint32_t> dos_file_system_type(const std::string& path);
 // This process's id.
 int32_t dos_process_id();

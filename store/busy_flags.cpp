@@ -4,7 +4,6 @@
 #include "store/busy_flags.h"
 
 #include <cstdio>
-#include <map>
 
 #include "platform/dos_path.h"
 #include "store/flag_text.h"
@@ -46,16 +45,10 @@ bool holds_own_text(const std::string& path) {
 }
 
 // Whether the file system of path's folder keeps locks for everyone who
-// writes there: asked once per folder in a run.
+// writes there (a failed question: no).
 bool folder_keeps_locks(const std::string& path) {
-    static std::map<std::string, bool> known;
-    const std::string folder(folder_part(path));
-    auto it = known.find(folder);
-    if (it != known.end()) return it->second;
     DosResult<uint32_t> type = dos_file_system_type(path);
-    bool kept = type.ok() && locks_kept_for_everyone(type.value());
-    known.emplace(folder, kept);
-    return kept;
+    return type.ok() && locks_kept_for_everyone(type.value());
 }
 
 // What is known of the maker of a flag with this text at path, its lock

@@ -54,7 +54,7 @@ struct FaultPlan {
     int keep = 0;              // with power_cut: each file keeps its first K unsynced changes
 };
 
-// Arms one plan / clears them all (and the call counts, and nounnamed).
+// Arms one plan / clears them all (and the call counts, nounnamed and fstype).
 void fault_arm(const FaultPlan& plan);
 void fault_clear();
 
@@ -79,12 +79,16 @@ void fault_set_nosync(bool off);
 // Makes the file system refuse unnamed files (as one without them does).
 void fault_set_no_unnamed(bool off);
 
+// Makes every folder's file system answer this type (statfs's f_type, as
+// FUSE's 0x65735546); 0 goes back to the host's answer. fault_clear resets it.
+void fault_set_file_system_type(uint32_t type);
+
 // Arms what TARNWICK_FAULTS says; the seam does this once by itself when the
 // program starts. Its value is a list of plans separated by ";", each
 // "op:nth:error[:persist][:pattern]", "write:nth:short=K[:persist][:pattern]",
 // "crash:nth[:op[:pattern]]", "term:nth[:op[:pattern]]" or
 // "powercut:nth[:op[:pattern]][:keep=K]", plus "version=N", "clock=T",
-// "keys=TEXT", "nosync", "nounnamed". op is an op's name in lower case
+// "keys=TEXT", "nosync", "nounnamed", "fstype=N" (decimal or 0x hex). op is an op's name in lower case
 // ("open" ... "link", "path", "names", "console", "clock", "keys",
 // "signals", "version", "system", "any"); error a DOS error number.
 //

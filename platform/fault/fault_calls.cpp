@@ -335,6 +335,7 @@ int dos_console_err(std::string_view bytes) {
 DosResult<uint32_t> dos_file_system_type(const std::string& path) {
     Fault f = check_path(FaultOp::System, path);
     if (f.fail) return f.error;
+    if (seam().file_system_type != 0) return seam().file_system_type;
     return dos_host::file_system_type(path);
 }
 

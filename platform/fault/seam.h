@@ -36,6 +36,7 @@ struct Settings {
     std::deque<char> keys;
     bool nosync = false;
     bool no_unnamed = false;
+    uint32_t file_system_type = 0;  // 0: the host's answer
     bool power_armed = false;  // a power-cut plan is armed: the undo log records
 };
 Settings& settings();

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <map>
+#include <string>
 
 #include "platform/linux/dos_host.h"
 #include "platform/linux/linux_host.h"
@@ -19,9 +21,16 @@ namespace dos_host {
 DosResult<uint32_t> file_system_type(const std::string& path) {
     DosResult<Mapped> m = map_path(path);
     if (!m.ok()) return m.error();
+    // Asked of the system once per folder: a folder's file system does not
+    // change under a run.
+    static std::map<std::string, uint32_t> known;
+    const std::string folder = host_folder(m.value().host);
+    if (auto it = known.find(folder); it != known.end()) return it->second;
     struct statfs fs{};
-    if (::statfs(host_folder(m.value().host).c_str(), &fs) != 0) return host_error();
-    return static_cast<uint32_t>(fs.f_type);
+    if (::statfs(folder.c_str(), &fs) != 0) return host_error();
+    const uint32_t type = static_cast<uint32_t>(fs.f_type);
+    known.emplace(folder, type);
+    return type;
 }
 
 int32_t process_id() {
