@@ -176,7 +176,10 @@ std::string flag_text_shown(const std::string& content) {
     // line), or by its maker.
     const std::string& shown = text.kind != FlagTextKind::own ? content : text.rest;
     if (text.kind == FlagTextKind::own && shown.empty()) {
-        return "pid " + std::to_string(text.pid) + " on " + text.host;
+        // As an older run's task text showed: its two hex digits first.
+        char task[4];
+        std::snprintf(task, sizeof task, "%02x", static_cast<unsigned>(text.task_number) & 0xffu);
+        return std::string(task) + " on " + text.host + ", pid " + std::to_string(text.pid);
     }
     std::string out;
     for (char c : shown) {

@@ -91,7 +91,7 @@ FlagInfo inspect_flag(const std::string& path, bool task_flag);
 
 // What a line shows of a flag's text: up to its first line end, without
 // control characters; of this program's text, what follows it (a task
-// flag's Start line), or its pid and host.
+// flag's Start line), or its task number in two hex digits, host and pid.
 std::string flag_text_shown(const std::string& content);
 
 // Both busy flags of a node, held until the claim goes out of scope, tied
