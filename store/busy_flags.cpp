@@ -251,6 +251,13 @@ bool remove_stale_temporary(RunContext& run, const std::string& path) {
     if (DosResult<DosStat> st = dos_stat(temp_path); !st.ok() || !st.value().is_regular) return false;
     std::optional<DosFile> held = lock_existing(temp_path);
     if (!held) return false;
+    // A temporary holds its flag's text: one of this program's is judged as
+    // its flag would be (another machine's is never removed where locks are
+    // this kernel's only); an older or empty one by its lock alone.
+    if (FlagText text = parse_flag_text(read_start(*held)); text.kind == FlagTextKind::own) {
+        FlagFacts facts = facts_of(temp_path, text, false, run.settings.task_number);
+        if (!maker_has_ended(facts)) return false;
+    }
     if (dos_delete(temp_path) != DosError::none) return false;
     log_message(run.log, LOG_ERROR, "Flag temporary %s of an ended run removed", temp_path.c_str());
     return true;

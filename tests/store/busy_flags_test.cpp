@@ -414,6 +414,31 @@ TEST_F(BusyFlagsTest, WhereLocksAreThisKernelsOnlyOnlyADeadPidOfThisHostIsTakenO
     EXPECT_EQ(inspect_flag(dflag(), false).pid_running, 0);
 }
 
+// A flag temporary left with this program's text is judged as its flag
+// would be: where locks are this kernel's only, another machine's stays, one
+// of this machine whose pid is gone is removed.
+TEST_F(BusyFlagsTest, ALeftTemporaryWithThisProgramsTextIsJudgedByItsHostAndPid) {
+    fault_set_file_system_type(0x65735546u);  // FUSE
+    const int32_t dead = ended_pid();
+    struct Case {
+        const char* what;
+        std::string text;
+        bool removed;
+    } cases[] = {
+        {"this host, pid ended", left_text(dead, 0), true},
+        {"another host", left_text(dead, 0, "elsewhere"), false},
+        {"this host, pid alive", left_text(static_cast<int32_t>(::getppid()), 0), false},
+        {"an older run's empty temporary", "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(dst("tarnwick.00"), c.text);
+        EXPECT_EQ(remove_stale_temporary(h_->run, dflag()), c.removed);
+        EXPECT_EQ(file_exists(dst("tarnwick.00")), !c.removed);
+        std::remove(dst("tarnwick.00").c_str());
+    }
+}
+
 // Where a linked name is another inode than the held file (sshfs: the held
 // file then counts no link), the flag is known as this run's by its text and
 // removed at the end; a flag someone made in its place stays, this
