@@ -92,17 +92,17 @@ std::optional<DosFile> lock_existing(const std::string& path) {
 // (a flag is never seen empty: ifcico deletes an empty one as stale), and
 // cuts off what an older text held behind it. With a task number it is
 // forced to the disk too, so that a flag that survives a power cut holds
-// its text (without one a pass costs no sync a flag). The file is left at
-// the end of the text (a task flag's Start line follows it). The write's
-// result is not looked at: a flag's existence is what counts.
+// its text (without one a pass costs no sync a flag). The file's position
+// does not move. The write's result is not looked at: a flag's existence
+// is what counts.
 void write_flag_text(const DosFile& file, const std::string& text, bool sync, bool cut) {
     (void)dos_write_at(file, 0, text.data(), static_cast<int32_t>(text.size()));
     if (cut) (void)dos_truncate(file, static_cast<int32_t>(text.size()));
     if (sync) (void)dos_sync(file);
 }
 
-// Where a new flag's file is left: a busy flag at its first byte, a task
-// flag behind its text.
+// Where a new flag's file is left: a busy flag at its first byte (where a
+// new file is), a task flag behind its text.
 void place_after_text(const DosFile& file, FlagRole role, const std::string& text) {
     if (role == FlagRole::task) (void)dos_seek(file, static_cast<int32_t>(text.size()), DOS_SEEK_SET);
 }
@@ -125,7 +125,7 @@ std::optional<FlagFile> take_over(RunContext& run, const std::string& path, Flag
     // The new owner's text goes over the old one, which is never emptied first.
     const std::string own = own_flag_text(run.settings.task_number);
     write_flag_text(*held, own, run.settings.task_number != 0, true);
-    place_after_text(*held, role, own);
+    (void)dos_seek(*held, task_flag ? static_cast<int32_t>(own.size()) : 0, DOS_SEEK_SET);
     if (task_flag) {
         log_message(run.log, LOG_ERROR, "Task flag %s of an ended run taken over: %s", path.c_str(),
                     flag_text_shown(before).c_str());

@@ -97,6 +97,7 @@ TEST_P(FlagWayTest, ALivingRunsFlagIsBusyAndAnEndedRunsIsTakenOver) {
     EXPECT_TRUE(locked(dst("00010002.bsy")));
     // The older run's text replaced by this run's.
     EXPECT_EQ(read_file(dst("00010002.bsy")), own_flag_text(1));
+    EXPECT_EQ(dos_seek(flag->file(), 0, DOS_SEEK_CUR).value(), 0);
     EXPECT_NE(log().find("TRWK Busy flag " + dflag() + " of an ended run taken over"), std::string::npos) << log();
     flag.reset();
     EXPECT_TRUE(list_dir(dst_dir()).empty());
