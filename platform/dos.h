@@ -187,6 +187,21 @@ DosError dos_lock(const DosFile& file);
 // nothing, and works on a file open for reading.
 DosResult<bool> dos_lock_held(const DosFile& file);
 
+// ---- what a flag says of its maker: the folder's file system, processes --
+// The kind of file system that holds the folder of path (path's name part is
+// not used): statfs's f_type, the magic number of the file system's type,
+// asked of the system once per folder.
+DosResult<uint32_t> dos_file_system_type(const std::string& path);
+// This process's id.
+int32_t dos_process_id();
+// Whether the process pid runs on this machine (one that exists but may not
+// be signalled runs too); invalid for a pid below 1.
+DosResult<bool> dos_process_running(int32_t pid);
+// This machine's name; empty when it cannot be had.
+std::string dos_host_name();
+// Fills buf with n bytes from the system's random source.
+DosError dos_random(void* buf, int32_t n);
+
 // One name a directory search found.
 struct DosFound {
     std::string name;  // upper case

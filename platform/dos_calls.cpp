@@ -154,6 +154,26 @@ bool dos_console_is_terminal() {
     return dos_host::console_is_terminal();
 }
 
+DosResult<uint32_t> dos_file_system_type(const std::string& path) {
+    return dos_host::file_system_type(path);
+}
+
+int32_t dos_process_id() {
+    return dos_host::process_id();
+}
+
+DosResult<bool> dos_process_running(int32_t pid) {
+    return dos_host::process_running(pid);
+}
+
+std::string dos_host_name() {
+    return dos_host::host_name();
+}
+
+DosError dos_random(void* buf, int32_t n) {
+    return dos_host::random(buf, n);
+}
+
 int32_t dos_time() {
     return dos_host::time();
 }

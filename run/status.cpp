@@ -108,44 +108,48 @@ void measure(Item& item, const std::string& path, int32_t now) {
     item.bytes = st.value().size;
 }
 
-// Whether another program's flag holds a pid alone, binkd's way.
-bool binkd_text(const std::string& content) {
-    std::size_t digits = 0;
-    while (digits < content.size() && std::isdigit(static_cast<unsigned char>(content[digits]))) ++digits;
-    return digits > 0 && digits + 1 == content.size() && content.back() == '\n';
-}
-
-// What another program's flag holds, in words.
-std::string foreign_detail(const std::string& content) {
-    if (content.empty()) return "empty: a tosser's, or a run without a task number";
-    if (binkd_text(content)) return "pid " + content.substr(0, content.size() - 1) + ": binkd's session";
-    return std::to_string(content.size()) + " bytes of another program";
+// What holds a busy flag, in words: its maker's program, task, host, pid
+// and whether that pid runs here, as far as its text tells.
+std::string flag_detail(const FlagInfo& info, int32_t age) {
+    const FlagText& text = info.text;
+    std::string pid = " pid " + std::to_string(text.pid);
+    std::string task = info.task_number > 0 ? " of task " + std::to_string(info.task_number) : std::string();
+    if (text.kind == FlagTextKind::own) {
+        std::string maker = "a run" + task + (info.other_host ? " on " + text.host : std::string()) + "," + pid;
+        if (info.holder == FlagHolder::stale) return "left by " + maker + " that ended; the next run takes it over";
+        if (info.other_host) return "held by " + maker + " (another machine: never taken over from here)";
+        return "held by a living run" + task + "," + pid;
+    }
+    if (info.holder == FlagHolder::living) return "held by a living run" + task;
+    if (info.holder == FlagHolder::stale) return "left by an ended run" + task + "; its next run takes it over";
+    if (text.kind == FlagTextKind::empty) return "empty: a tosser's, or an older run's without a task number";
+    if (text.kind == FlagTextKind::pid_only) {
+        if (info.pid_running != 0) return "binkd's flag," + pid + (info.pid_running == 1 ? " running" : "");
+        return "binkd's flag," + pid + " not running, " + std::to_string(age < 0 ? 0 : age / 3600) +
+               " h old: binkd's kill-old-bsy removes it after 12 h";
+    }
+    return std::to_string(info.content.size()) + " bytes of another program";
 }
 
 void flag_item(Item& item, const FlagInfo& info, int32_t now) {
     measure(item, item.path, now);
     item.age = age_of(info.modified, now);
     item.task = info.task_number;
+    item.detail = flag_detail(info, item.age);
     switch (info.holder) {
         case FlagHolder::living:
             item.holder = "tarnwick";
             item.state = "living";
-            item.detail = info.task_number > 0 ? "held by a living run of task " + std::to_string(info.task_number)
-                                               : "held by a living run";
             break;
         case FlagHolder::stale:
             item.holder = "none";
             item.state = "stale";
-            item.detail = info.task_number > 0 ? "left by an ended run of task " + std::to_string(info.task_number) +
-                                                     "; its next run takes it over"
-                                               : "left by an ended run";
             item.stuck = true;
             break;
         case FlagHolder::foreign:
         case FlagHolder::none:
-            item.holder = binkd_text(info.content) ? "binkd" : "other";
+            item.holder = info.text.kind == FlagTextKind::pid_only ? "binkd" : "other";
             item.state = "other";
-            item.detail = foreign_detail(info.content);
             break;
     }
 }

@@ -6,35 +6,13 @@
 #include <cstdio>
 
 #include "platform/dos_path.h"
+#include "store/flag_text.h"
 #include "store/journal.h"
 #include "store/shared_open.h"
 
 namespace {
 
-constexpr int32_t TASK_TEXT_SIZE = 4;
-constexpr int32_t FLAG_READ_MAX = 128;
-
-// The content of a flag this run makes: the task-number text, "%02x\n" with
-// its terminating zero, or nothing without a task number.
-std::string flag_text(const Settings& settings) {
-    if (settings.task_number == 0) return std::string();
-    char text[TASK_TEXT_SIZE];
-    std::snprintf(text, sizeof text, "%02x\n", static_cast<unsigned>(settings.task_number) & 0xffu);
-    return std::string(text, TASK_TEXT_SIZE);
-}
-
-// The task number of a task-number text; -1 for any other content.
-int task_of_text(const std::string& content) {
-    if (content.size() != TASK_TEXT_SIZE || content[2] != '\n' || content[3] != '\0') return -1;
-    int n = 0;
-    for (int i = 0; i < 2; ++i) {
-        char c = content[static_cast<std::size_t>(i)];
-        int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-        if (d < 0) return -1;
-        n = n * 16 + d;
-    }
-    return n == 0 ? -1 : n;
-}
+constexpr int32_t FLAG_READ_MAX = 256;
 
 // The first bytes of an open file, from its start.
 std::string read_start(const DosFile& file) {
@@ -53,6 +31,42 @@ std::string read_start(const DosFile& file) {
 bool still_named(const DosFile& file) {
     DosResult<DosStat> held = dos_file_stat(file);
     return !held.ok() || held.value().links > 0;
+}
+
+// Whether the flag at path holds this run's text (its pid and its token):
+// where a linked name is another inode than the held file (sshfs), the link
+// count of the held file says nothing, and the text is what tells.
+bool holds_own_text(const std::string& path) {
+    DosResult<DosFile> f = dos_open(path, DOS_O_RDONLY | DOS_O_BINARY, DOS_SHARE_DENYNONE);
+    if (!f.ok()) return false;
+    FlagText text = parse_flag_text(read_start(f.value()));
+    return text.kind == FlagTextKind::own && text.token == run_token() && text.pid == own_pid() &&
+           text.host == flag_host_name();
+}
+
+// Whether the file system of path's folder keeps locks for everyone who
+// writes there (a failed question: no).
+bool folder_keeps_locks(const std::string& path) {
+    DosResult<uint32_t> type = dos_file_system_type(path);
+    return type.ok() && locks_kept_for_everyone(type.value());
+}
+
+// What is known of the maker of a flag with this text at path, its lock
+// taken as free (the caller takes or asks it).
+FlagFacts facts_of(const std::string& path, const FlagText& text, bool task_flag, int own_task_number) {
+    FlagFacts facts;
+    facts.task_flag = task_flag;
+    facts.text = text;
+    facts.lock_free = true;
+    facts.own_task_number = own_task_number;
+    if (text.kind != FlagTextKind::own) return facts;
+    facts.locks_shared = folder_keeps_locks(path);
+    facts.same_host = text.host == flag_host_name();
+    if (!facts.locks_shared && facts.same_host && text.pid > 0) {
+        DosResult<bool> running = dos_process_running(text.pid);
+        facts.pid_ended = running.ok() && !running.value();
+    }
+    return facts;
 }
 
 // Whether path names, right now, exactly the open file (a regular one).
@@ -74,41 +88,50 @@ std::optional<DosFile> lock_existing(const std::string& path) {
     return std::move(f.value());
 }
 
-// Writes a new flag's content and forces it to the disk before the flag
-// gets its name: a flag that survives a power cut holds its text. The
-// write's result is not looked at (a flag's existence is what counts).
-void write_flag_text(const DosFile& file, const std::string& content) {
-    if (content.empty()) return;
-    (void)dos_write(file, content.data(), static_cast<int32_t>(content.size()));
-    (void)dos_sync(file);
-    (void)dos_seek(file, 0, DOS_SEEK_SET);
+// Writes a flag's text from its first byte, before the flag gets its name
+// (a flag is never seen empty: ifcico deletes an empty one as stale), and
+// cuts off what an older text held behind it. With a task number it is
+// forced to the disk too, so that a flag that survives a power cut holds
+// its text (without one a pass costs no sync a flag). The file's position
+// does not move. The write's result is not looked at: a flag's existence
+// is what counts.
+void write_flag_text(const DosFile& file, const std::string& text, bool sync, bool cut) {
+    (void)dos_write_at(file, 0, text.data(), static_cast<int32_t>(text.size()));
+    if (cut) (void)dos_truncate(file, static_cast<int32_t>(text.size()));
+    if (sync) (void)dos_sync(file);
+}
+
+// Where a new flag's file is left: a busy flag at its first byte (where a
+// new file is), a task flag behind its text.
+void place_after_text(const DosFile& file, FlagRole role, const std::string& text) {
+    if (role == FlagRole::task) (void)dos_seek(file, static_cast<int32_t>(text.size()), DOS_SEEK_SET);
 }
 
 // Takes over the existing flag at path when a run that has ended left it.
 std::optional<FlagFile> take_over(RunContext& run, const std::string& path, FlagRole role) {
-    if (role == FlagRole::busy) {
-        // Only this run's own task-number text is looked at further: a flag
-        // with anything else is another program's and is never opened for
-        // writing, nor locked.
-        const std::string own = flag_text(run.settings);
-        if (own.empty()) return std::nullopt;
-        {
-            DosResult<DosFile> peek = dos_open(path, DOS_O_RDONLY | DOS_O_BINARY, DOS_SHARE_DENYNONE);
-            if (!peek.ok() || read_start(peek.value()) != own) return std::nullopt;
-        }
-        std::optional<DosFile> held = lock_existing(path);
-        if (!held || read_start(*held) != own) return std::nullopt;
-        (void)dos_seek(*held, 0, DOS_SEEK_SET);
-        log_message(run.log, LOG_ERROR, "Busy flag %s of an ended run taken over", path.c_str());
-        return FlagFile(path, std::move(*held));
+    const bool task_flag = role == FlagRole::task;
+    std::string before;
+    {
+        DosResult<DosFile> peek = dos_open(path, DOS_O_RDONLY | DOS_O_BINARY, DOS_SHARE_DENYNONE);
+        if (!peek.ok()) return std::nullopt;
+        before = read_start(peek.value());
     }
+    // A flag whose maker is not known to have ended is never opened for
+    // writing, nor locked: another program's, or a living run's elsewhere.
+    const FlagText text = parse_flag_text(before);
+    if (!maker_has_ended(facts_of(path, text, task_flag, run.settings.task_number))) return std::nullopt;
     std::optional<DosFile> held = lock_existing(path);
-    if (!held) return std::nullopt;
-    std::string before = read_start(*held);
-    // The new owner writes its own text from the first byte.
-    if (dos_truncate(*held, 0) != DosError::none || !dos_seek(*held, 0, DOS_SEEK_SET).ok()) return std::nullopt;
-    log_message(run.log, LOG_ERROR, "Task flag %s of an ended run taken over: %s", path.c_str(),
-                flag_text_shown(before).c_str());
+    if (!held || read_start(*held) != before) return std::nullopt;
+    // The new owner's text goes over the old one, which is never emptied first.
+    const std::string own = own_flag_text(run.settings.task_number);
+    write_flag_text(*held, own, run.settings.task_number != 0, true);
+    (void)dos_seek(*held, task_flag ? static_cast<int32_t>(own.size()) : 0, DOS_SEEK_SET);
+    if (task_flag) {
+        log_message(run.log, LOG_ERROR, "Task flag %s of an ended run taken over: %s", path.c_str(),
+                    flag_text_shown(before).c_str());
+    } else {
+        log_message(run.log, LOG_ERROR, "Busy flag %s of an ended run taken over", path.c_str());
+    }
     return FlagFile(path, std::move(*held));
 }
 
@@ -120,7 +143,8 @@ void report_unlocked(RunContext& run, const std::string& path, DosError e) {
 // The way without unnamed files: a temporary made exclusively, filled and
 // locked, checked to be still ours, and renamed onto the flag's name.
 std::optional<FlagFile> create_through_temporary(RunContext& run, const std::string& flag_path,
-                                                 const std::string& content, DosError* refusal) {
+                                                 const std::string& content, FlagRole role,
+                                                 DosError* refusal) {
     std::string temp_path = std::string(folder_part(flag_path)) + "TARNWICK" + run.settings.task_ext();
     if (!dos_path_fits(temp_path)) return std::nullopt;
     if (dos_stat(temp_path).ok()) (void)remove_stale_temporary(run, temp_path);
@@ -136,7 +160,7 @@ std::optional<FlagFile> create_through_temporary(RunContext& run, const std::str
         }
         return std::nullopt;
     }
-    write_flag_text(temp.value(), content);
+    write_flag_text(temp.value(), content, run.settings.task_number != 0, false);
     // Between the create and the lock the temporary is visible unlocked, and
     // a run of the same task number may have taken it for an ended run's and
     // removed it: then the lock is refused or the name is another file's,
@@ -151,14 +175,25 @@ std::optional<FlagFile> create_through_temporary(RunContext& run, const std::str
         (void)dos_delete(temp_path);
         return std::nullopt;
     }
+    place_after_text(temp.value(), role, content);
     return FlagFile(flag_path, std::move(temp.value()));
 }
 
 }  // namespace
 
 std::string flag_text_shown(const std::string& content) {
+    FlagText text = parse_flag_text(content);
+    // This program's text is shown by what follows it (a task flag's Start
+    // line), or by its maker.
+    const std::string& shown = text.kind != FlagTextKind::own ? content : text.rest;
+    if (text.kind == FlagTextKind::own && shown.empty()) {
+        // As an older run's task text showed: its two hex digits first.
+        char task[4];
+        std::snprintf(task, sizeof task, "%02x", static_cast<unsigned>(text.task_number) & 0xffu);
+        return std::string(task) + " on " + text.host + ", pid " + std::to_string(text.pid);
+    }
     std::string out;
-    for (char c : content) {
+    for (char c : shown) {
         if (c == '\n' || c == '\r') break;
         if (static_cast<unsigned char>(c) >= ' ') out += c;
     }
@@ -179,7 +214,7 @@ void FlagFile::remove() {
     // The name goes while the lock is still held, so no run ever finds this
     // flag unlocked; a mailer may have removed an old flag and made its own
     // under the name meanwhile, which stays.
-    if (!path_.empty() && file_.is_open() && still_named(file_)) (void)dos_delete(path_);
+    if (!path_.empty() && file_.is_open() && (still_named(file_) || holds_own_text(path_))) (void)dos_delete(path_);
     (void)file_.close();
     path_.clear();
 }
@@ -202,23 +237,26 @@ std::optional<FlagFile> create_flag(RunContext& run, const std::string& flag_pat
         return file.value() ? take_over(run, flag_path, role) : std::nullopt;
     }
 
-    const std::string content = flag_text(run.settings);
+    const std::string content = own_flag_text(run.settings.task_number);
     DosResult<DosFile> unnamed = dos_open_unnamed(flag_path);
     if (unnamed.ok()) {
-        write_flag_text(unnamed.value(), content);
+        write_flag_text(unnamed.value(), content, run.settings.task_number != 0, false);
         if (DosError e = dos_lock(unnamed.value()); e != DosError::none) {
             report_unlocked(run, flag_path, e);
             return std::nullopt;
         }
         DosError named = dos_link(unnamed.value(), flag_path);
-        if (named == DosError::none) return FlagFile(flag_path, std::move(unnamed.value()));
+        if (named == DosError::none) {
+            place_after_text(unnamed.value(), role, content);
+            return FlagFile(flag_path, std::move(unnamed.value()));
+        }
         if (named == DosError::exists) return std::nullopt;
         // A file system that cannot name an open file: the temporary's way.
     } else if (refusal != nullptr && dos_lasting_refusal(unnamed.error())) {
         *refusal = unnamed.error();
         return std::nullopt;
     }
-    return create_through_temporary(run, flag_path, content, refusal);
+    return create_through_temporary(run, flag_path, content, role, refusal);
 }
 
 void report_refused_folder(RunContext& run, const std::string& folder, DosError refusal) {
@@ -233,13 +271,19 @@ bool remove_stale_temporary(RunContext& run, const std::string& path) {
     if (DosResult<DosStat> st = dos_stat(temp_path); !st.ok() || !st.value().is_regular) return false;
     std::optional<DosFile> held = lock_existing(temp_path);
     if (!held) return false;
+    // A temporary holds its flag's text: one of this program's is judged as
+    // its flag would be (another machine's is never removed where locks are
+    // this kernel's only); an older or empty one by its lock alone.
+    if (FlagText text = parse_flag_text(read_start(*held)); text.kind == FlagTextKind::own) {
+        FlagFacts facts = facts_of(temp_path, text, false, run.settings.task_number);
+        if (!maker_has_ended(facts)) return false;
+    }
     if (dos_delete(temp_path) != DosError::none) return false;
     log_message(run.log, LOG_ERROR, "Flag temporary %s of an ended run removed", temp_path.c_str());
     return true;
 }
 
 void release_stale_flags(RunContext& run, const CopyEntry& entry) {
-    if (run.settings.task_number == 0) return;
     for (const std::string* dir : {&entry.destination, &entry.source}) {
         std::string pattern = *dir + "????????" + BUSY_EXT;
         if (!dos_path_fits(pattern)) continue;
@@ -271,13 +315,30 @@ FlagInfo inspect_flag(const std::string& path, bool task_flag) {
         return info;
     }
     info.content = read_start(f.value());
-    int task = task_of_text(info.content);
-    if (task > 0) info.task_number = task;
+    info.text = parse_flag_text(info.content);
+    const FlagText& text = info.text;
+    if (text.kind == FlagTextKind::own || text.kind == FlagTextKind::task_text) info.task_number = text.task_number;
+    if (text.kind == FlagTextKind::own) info.other_host = text.host != flag_host_name();
+    // Whether the pid it names runs here: asked of this program's flags
+    // made on this machine and of a mailer's pid.
+    if (text.pid > 0 && (text.kind == FlagTextKind::pid_only || (text.kind == FlagTextKind::own && !info.other_host))) {
+        DosResult<bool> running = dos_process_running(text.pid);
+        if (running.ok()) info.pid_running = running.value() ? 1 : 0;
+    }
     DosResult<bool> locked = dos_lock_held(f.value());
     if (locked.ok() && locked.value()) {
         info.holder = FlagHolder::living;
-    } else if (task_flag || task > 0) {
+        return info;
+    }
+    // An older run's task-number text is judged as a run of its own task
+    // would judge it.
+    FlagFacts facts = facts_of(path, text, task_flag, text.task_number);
+    if (maker_has_ended(facts)) {
         info.holder = FlagHolder::stale;
+    } else if (text.kind == FlagTextKind::own) {
+        // Another machine's run, or a run here whose pid still lives, on a
+        // file system whose locks this kernel alone keeps.
+        info.holder = FlagHolder::living;
     } else {
         info.holder = FlagHolder::foreign;
     }

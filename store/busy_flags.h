@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/dos.h"
+#include "store/flag_text.h"
 #include "store/journal.h"
 #include "store/node_name.h"
 #include "store/outcome.h"
@@ -42,19 +43,21 @@ private:
 
 // What a flag is for: which existing ones a run may take over.
 enum class FlagRole {
-    busy,  // a node's busy flag: taken over when unlocked and holding this run's task-number text
-    task,  // the task flag: taken over whenever it is unlocked (only this program makes it)
+    busy,  // a node's busy flag: taken over only when it holds this program's text (see maker_has_ended)
+    task,  // the task flag: only this program makes it, so any older text is taken over when unlocked
 };
 
-// Makes a flag: an unnamed file, its content written and synced and its lock
-// taken, then given the flag's name, which never replaces an existing file
-// (where the file system has no unnamed files, a locked temporary renamed
-// onto the name). An existing flag that a run which has ended left (see
-// FlagRole) is taken over in place, with one level-0 line. The flag open at
-// its first byte; nothing when it is held or could not be made (nothing of
-// this call left behind). A folder that refuses new files for good (its
-// modes, a read-only mount, a full disk) sets *refusal to the error, without
-// a line: the caller names the folder.
+// Makes a flag: an unnamed file, its text (flag_text.h) written (and synced
+// with a task number) and its lock taken, then given the flag's name, which
+// never replaces an existing file (where the file system has no unnamed
+// files, a locked temporary renamed onto the name). An existing flag whose
+// maker has ended for sure (maker_has_ended) is taken over in place, its
+// text replaced by this run's, with one level-0 line. A busy flag is left
+// open at its first byte, a task flag behind its text; nothing when it is
+// held or could not be made (nothing of this call left behind). A folder
+// that refuses new files for good (its modes, a read-only mount, a full
+// disk) sets *refusal to the error, without a line: the caller names the
+// folder.
 std::optional<FlagFile> create_flag(RunContext& run, const std::string& flag_path, FlagRole role = FlagRole::busy,
                                     DosError* refusal = nullptr);
 
@@ -68,7 +71,7 @@ void report_refused_folder(RunContext& run, const std::string& folder, DosError 
 bool remove_stale_temporary(RunContext& run, const std::string& path);
 
 // In the outbounds of entry: takes over every busy flag an ended run of this
-// task number left, rolls back the node's journal under a destination's
+// program left (of any task number, or an older run's of this one), rolls back the node's journal under a destination's
 // flag, and removes the flag, so that no node stays held for a node whose
 // mail has already gone from the source.
 void release_stale_flags(RunContext& run, const CopyEntry& entry);
@@ -76,22 +79,27 @@ void release_stale_flags(RunContext& run, const CopyEntry& entry);
 // What holds an existing flag, asked without taking or changing anything.
 enum class FlagHolder {
     none,     // no such flag
-    living,   // its lock is held: a living run of this program
-    stale,    // unlocked, holding a task-number text or a Start line: a run that ended
+    living,   // its lock is held, or this program's text whose maker cannot be judged ended
+              // (another machine's, or a living pid where locks are this kernel's only)
+    stale,    // a run of this program that ended (maker_has_ended)
     foreign,  // anything else: another program's (binkd's, a tosser's)
 };
 struct FlagInfo {
     FlagHolder holder = FlagHolder::none;
-    int task_number = 0;    // the task-number text's, when it holds one
+    int task_number = 0;    // the task number its text names, when it names one
     int32_t modified = 0;   // its last change, in clock seconds
     std::string content;    // its first bytes
+    FlagText text;          // what they say
+    bool other_host = false;  // this program's text, made on another machine
+    int pid_running = -1;   // whether the pid it names runs here: 1, 0, or -1 unknown (or not asked)
 };
 // Looks at the flag at path (read-only). task_flag: a task flag, whose
 // content is a Start line.
 FlagInfo inspect_flag(const std::string& path, bool task_flag);
 
-// What a line shows of a flag's text (a task flag's Start line): up to its
-// first line end, without control characters.
+// What a line shows of a flag's text: up to its first line end, without
+// control characters; of this program's text, what follows it (a task
+// flag's Start line), or its task number in two hex digits, host and pid.
 std::string flag_text_shown(const std::string& content);
 
 // Both busy flags of a node, held until the claim goes out of scope, tied

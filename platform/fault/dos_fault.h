@@ -36,9 +36,10 @@ enum class FaultOp {
     Keys,      // dos_key_waiting, dos_read_key, dos_pause_for_key
     Signals,   // dos_catch_stop, dos_stop_requested
     Version,   // dos_version
+    System,    // file-system types, the process id, processes running, the host name, random bytes
     Any,       // every call of the ops Open to Link (for crash points)
 };
-constexpr int FAULT_OPS = 24;
+constexpr int FAULT_OPS = 25;
 
 struct FaultPlan {
     FaultOp op = FaultOp::Any;
@@ -53,7 +54,7 @@ struct FaultPlan {
     int keep = 0;              // with power_cut: each file keeps its first K unsynced changes
 };
 
-// Arms one plan / clears them all (and the call counts, and nounnamed).
+// Arms one plan / clears them all (and the call counts, nounnamed and fstype).
 void fault_arm(const FaultPlan& plan);
 void fault_clear();
 
@@ -81,15 +82,18 @@ void fault_set_no_unnamed(bool off);
 // Stages whether standard error is a terminal (1 yes, 0 no; -1 the host's
 // answer again).
 void fault_set_console_terminal(int answer);
+// Makes every folder's file system answer this type (statfs's f_type, as
+// FUSE's 0x65735546); 0 goes back to the host's answer. fault_clear resets it.
+void fault_set_file_system_type(uint32_t type);
 
 // Arms what TARNWICK_FAULTS says; the seam does this once by itself when the
 // program starts. Its value is a list of plans separated by ";", each
 // "op:nth:error[:persist][:pattern]", "write:nth:short=K[:persist][:pattern]",
 // "crash:nth[:op[:pattern]]", "term:nth[:op[:pattern]]" or
 // "powercut:nth[:op[:pattern]][:keep=K]", plus "version=N", "clock=T",
-// "keys=TEXT", "nosync", "nounnamed". op is an op's name in lower case
+// "keys=TEXT", "nosync", "nounnamed", "fstype=N" (decimal or 0x hex). op is an op's name in lower case
 // ("open" ... "link", "path", "names", "console", "clock", "keys",
-// "signals", "version", "any"); error a DOS error number.
+// "signals", "version", "system", "any"); error a DOS error number.
 //
 // A power cut ends the process as a crash does, but first throws away what
 // was not made durable: each file's writes and length changes since its last

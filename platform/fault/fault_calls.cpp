@@ -359,6 +359,37 @@ bool dos_console_is_terminal() {
     return dos_host::console_is_terminal();
 }
 
+// ---- file-system types, processes, the host name, random bytes -------------
+
+DosResult<uint32_t> dos_file_system_type(const std::string& path) {
+    Fault f = check_path(FaultOp::System, path);
+    if (f.fail) return f.error;
+    if (seam().file_system_type != 0) return seam().file_system_type;
+    return dos_host::file_system_type(path);
+}
+
+int32_t dos_process_id() {
+    (void)check_call(FaultOp::System);
+    return dos_host::process_id();
+}
+
+DosResult<bool> dos_process_running(int32_t pid) {
+    Fault f = check_call(FaultOp::System);
+    if (f.fail) return f.error;
+    return dos_host::process_running(pid);
+}
+
+std::string dos_host_name() {
+    if (check_call(FaultOp::System).fail) return std::string();
+    return dos_host::host_name();
+}
+
+DosError dos_random(void* buf, int32_t n) {
+    Fault f = check_call(FaultOp::System);
+    if (f.fail) return f.error;
+    return dos_host::random(buf, n);
+}
+
 // ---- clock, keys and signals -------------------------------------------------
 
 int32_t dos_time() {

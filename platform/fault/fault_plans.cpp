@@ -111,7 +111,8 @@ bool parse_op(const std::string& name, FaultOp* op) {
         {"close", FaultOp::Close},     {"stream", FaultOp::Stream},   {"lock", FaultOp::Lock},
         {"link", FaultOp::Link},       {"path", FaultOp::Path},       {"names", FaultOp::Names},
         {"console", FaultOp::Console}, {"clock", FaultOp::Clock},     {"keys", FaultOp::Keys},
-        {"signals", FaultOp::Signals}, {"version", FaultOp::Version}, {"any", FaultOp::Any},
+        {"signals", FaultOp::Signals}, {"version", FaultOp::Version}, {"system", FaultOp::System},
+        {"any", FaultOp::Any},
     };
     for (const auto& [n, o] : names) {
         if (name == n) {
@@ -128,6 +129,8 @@ bool parse_setting(const std::string& item) {
         fault_set_nosync(true);
     } else if (item == "nounnamed") {
         fault_set_no_unnamed(true);
+    } else if (item.rfind("fstype=", 0) == 0) {
+        fault_set_file_system_type(static_cast<uint32_t>(std::strtoul(item.c_str() + 7, nullptr, 0)));
     } else if (item.rfind("version=", 0) == 0) {
         fault_set_version(std::atoi(item.c_str() + 8));
     } else if (item.rfind("clock=", 0) == 0) {
@@ -201,6 +204,7 @@ void fault_clear() {
     g_seam.plans.clear();
     g_seam.settings.no_unnamed = false;
     g_seam.settings.console_terminal = -1;
+    g_seam.settings.file_system_type = 0;
     g_seam.settings.power_armed = false;
     fault_seam::clear_undo_log();
     for (long& c : g_seam.calls) c = 0;
@@ -241,6 +245,10 @@ void fault_set_no_unnamed(bool off) {
 
 void fault_set_console_terminal(int answer) {
     g_seam.settings.console_terminal = answer;
+}
+
+void fault_set_file_system_type(uint32_t type) {
+    g_seam.settings.file_system_type = type;
 }
 
 void fault_from_environment() {

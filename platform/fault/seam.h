@@ -37,6 +37,7 @@ struct Settings {
     bool nosync = false;
     bool no_unnamed = false;
     int console_terminal = -1;  // -1: the host's answer; 0 or 1: staged
+    uint32_t file_system_type = 0;  // 0: the host's answer
     bool power_armed = false;  // a power-cut plan is armed: the undo log records
 };
 Settings& settings();

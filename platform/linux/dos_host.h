@@ -3,7 +3,8 @@
 // call has the contract of its dos_* namesake in dos.h, on raw handles. The
 // body is in rooms by concern: paths.cpp (the mapping and the search),
 // files.cpp (files and locks), text.cpp (text streams and the console),
-// terminal.cpp (keys), clock_signals.cpp (clock and stop requests).
+// terminal.cpp (keys), clock_signals.cpp (clock and stop requests),
+// system.cpp (file-system types, processes, the host name, random bytes).
 #pragma once
 
 #include <string>
@@ -37,6 +38,11 @@ DosResult<int> open_unnamed(const std::string& path);
 DosError link(int handle, const std::string& path);
 DosError lock(int handle);
 DosResult<bool> lock_held(int handle);
+DosResult<uint32_t> file_system_type(const std::string& path);
+int32_t process_id();
+DosResult<bool> process_running(int32_t pid);
+std::string host_name();
+DosError random(void* buf, int32_t n);
 DosResult<std::vector<DosFound>> search(const std::string& pattern, DosSearchWith with, bool fresh);
 DosResult<std::string> host_path(const std::string& path);
 std::vector<std::string> owners_given();

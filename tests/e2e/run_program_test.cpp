@@ -191,7 +191,12 @@ TEST_F(RunProgramTest, TaskFlagHoldsTheStartLineAndAKilledRunsIsTakenOver) {
     ASSERT_EQ(list_dir(t_ / "flags"), std::vector<std::string>{"task.0a"});
     std::string start = line_with(first.err, "Start Tarnwick version 1.20");
     ASSERT_NE(start, "");
-    EXPECT_EQ(read_file(t_ / "flags/task.0a"), start);
+    // Behind the flag's two lines (the run's pid; "tarnwick 0a", its host and token).
+    std::string held = read_file(t_ / "flags/task.0a");
+    std::size_t second = held.find('\n', held.find('\n') + 1);
+    ASSERT_NE(second, std::string::npos) << held;
+    EXPECT_EQ(held.substr(held.find('\n') + 1, 12), "tarnwick 0a ");
+    EXPECT_EQ(held.substr(second + 1), start);
 
     // The next run of task 10 (/T10 means the same task) takes the flag of
     // the run that ended over, says so, runs and removes it.

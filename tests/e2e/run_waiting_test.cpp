@@ -43,17 +43,20 @@ TEST_F(WaitingTest, TaskFlagHeldWhileTheRunWaitsAndGoneAfterIt) {
     RunResult first;
     std::thread waiting([&] { first = run_tarnwick({}, t_.path(), {}, 60); });
 
-    // The flag appears with the Start line in it while the run waits.
-    // (Between its creation and the Start line it holds the task number.)
+    // The flag appears with the Start line in it while the run waits, behind
+    // the flag's two lines (the run's pid; "tarnwick 0a", its host and token).
     std::string flag;
     std::string text;
     for (int i = 0; i < 600 && text.empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         flag = read_file(t_ / "flags/task.0a");
-        if (!flag.empty() && flag.back() == '\n') parse_log_line(flag.substr(0, flag.size() - 1), &text);
+        std::size_t second = flag.find('\n', flag.find('\n') + 1);
+        if (second != std::string::npos && flag.back() == '\n' && flag.size() > second + 1) {
+            parse_log_line(flag.substr(second + 1, flag.size() - second - 2), &text);
+        }
     }
     EXPECT_EQ(text, START) << flag;
-    EXPECT_EQ(std::count(flag.begin(), flag.end(), '\n'), 1);
+    EXPECT_EQ(std::count(flag.begin(), flag.end(), '\n'), 3);
 
     // A second instance of task 10 ends before its Start line and leaves the
     // first one's flag alone.

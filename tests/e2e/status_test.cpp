@@ -5,9 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 
 #include <map>
 #include <string>
@@ -107,6 +113,46 @@ TEST_F(StatusTest, FreshMailIsNothingStuckAndNothingChanges) {
     EXPECT_EQ(mail[7], "FLO OUT, 77 bytes");
     EXPECT_EQ(tree(t_.path()), before);
     EXPECT_FALSE(file_exists(t_ / "tw.log"));
+}
+
+// Where locks are this kernel's only (FUSE, staged), a flag of this program
+// is judged by its host and pid: another machine's is shown with its host
+// and never called stale, one of this machine whose pid is gone is stale;
+// binkd's flag whose pid runs no more says who will clear it.
+TEST_F(StatusTest, NamesAnotherMachinesFlagsByTheirHostAndAGoneMailersPid) {
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int wait_status = 0;
+    ::waitpid(child, &wait_status, 0);
+    const std::string dead = std::to_string(child);
+    char host[256] = {};
+    ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+    auto text = [](const std::string& pid, const std::string& on) {
+        char head[16];
+        std::snprintf(head, sizeof head, "%10d\n", std::atoi(pid.c_str()));
+        return std::string(head) + "tarnwick 01 " + on + " 0123456789abcdef\n";
+    };
+    write_file(t_ / "dst/139c0003.bsy", text(dead, "otherbox"));
+    write_file(t_ / "dst/139c0004.bsy", text(dead, host));
+    write_file(t_ / "dst/139c0005.bsy", dead + "\n");
+    struct timeval old[2] = {{::time(nullptr) - 3 * 3600 - 60, 0}, {::time(nullptr) - 3 * 3600 - 60, 0}};
+    ASSERT_EQ(::utimes((t_ / "dst/139c0005.bsy").c_str(), old), 0);
+    RunResult tsv = run_tarnwick({"--status", "--format=tsv", t_ / "tarnwick.cfg"}, t_.path(),
+                                 {{"TARNWICK_FAULTS", "fstype=0x65735546"}}, 30);
+    EXPECT_EQ(tsv.exit_code, 1) << tsv.err;
+    auto rows = tsv_rows(tsv.out);
+    std::vector<std::string> other = row(rows, "flag", "DST\\139C0003.BSY");
+    ASSERT_EQ(other.size(), 9u) << tsv.out;
+    EXPECT_EQ(other[5], "living");
+    EXPECT_NE(other[7].find("on otherbox"), std::string::npos) << other[7];
+    EXPECT_NE(other[7].find("pid " + dead), std::string::npos) << other[7];
+    std::vector<std::string> here = row(rows, "flag", "DST\\139C0004.BSY");
+    ASSERT_EQ(here.size(), 9u) << tsv.out;
+    EXPECT_EQ(here[5], "stale");
+    std::vector<std::string> binkd = row(rows, "flag", "DST\\139C0005.BSY");
+    ASSERT_EQ(binkd.size(), 9u) << tsv.out;
+    EXPECT_EQ(binkd[5], "other");
+    EXPECT_EQ(binkd[7], "binkd's flag, pid " + dead + " not running, 3 h old: binkd's kill-old-bsy removes it after 12 h");
 }
 
 TEST_F(StatusTest, NamesWhatHoldsEachFlagAndEndsWithOneWhenSomethingIsStuck) {

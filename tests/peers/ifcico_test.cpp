@@ -173,13 +173,12 @@ TEST_P(IfcicoBesideARun, ALivingRunsFlagIsHonoured) {
     s.expect_moved_once_and_node_free();
 }
 
-// Task 1's flag text reads as pid 1, which always lives.
-INSTANTIATE_TEST_SUITE_P(Honoured, IfcicoBesideARun, ::testing::Values(TaskCase{"Task1", "TASK 1\n"}), task_name);
-// The program writes an empty flag (no task) or the task in hex ("c8", "ff"):
-// no living pid to ifcico, which deletes the flag and calls the node mid-run.
-INSTANTIATE_TEST_SUITE_P(DISABLED_TakenToday, IfcicoBesideARun,
+// Every flag's first line is the run's pid, whatever the task number (none,
+// 0, or one whose hex digits begin with a letter or name no living pid).
+INSTANTIATE_TEST_SUITE_P(Honoured, IfcicoBesideARun,
                          ::testing::Values(TaskCase{"TaskUnset", ""}, TaskCase{"Task0", "TASK 0\n"},
-                                           TaskCase{"Task200", "TASK 200\n"}, TaskCase{"Task255", "TASK 255\n"}),
+                                           TaskCase{"Task1", "TASK 1\n"}, TaskCase{"Task200", "TASK 200\n"},
+                                           TaskCase{"Task255", "TASK 255\n"}),
                          task_name);
 
 class KilledRunsFlags : public ::testing::TestWithParam<TaskCase> {
@@ -206,10 +205,12 @@ TEST_P(KilledRunsFlags, TheNextRunTakesThemOver) {
     s.expect_moved_once_and_node_free();
 }
 
-INSTANTIATE_TEST_SUITE_P(WithATask, KilledRunsFlags, ::testing::Values(TaskCase{"Task1", "TASK 1\n"}), task_name);
-// Without a task number the program's flag is empty and never taken over:
-// the node stays busy (exit 255) until the sysop removes the flags.
-INSTANTIATE_TEST_SUITE_P(DISABLED_KeptToday, KilledRunsFlags, ::testing::Values(TaskCase{"TaskUnset", ""}), task_name);
+// The program's flags are known by their text whatever the task number, none
+// included.
+INSTANTIATE_TEST_SUITE_P(AnyTask, KilledRunsFlags,
+                         ::testing::Values(TaskCase{"TaskUnset", ""}, TaskCase{"Task0", "TASK 0\n"},
+                                           TaskCase{"Task1", "TASK 1\n"}),
+                         task_name);
 
 // The pid of a process that has ended (a child already reaped).
 int ended_pid() {

@@ -527,28 +527,25 @@ void NetFsTest::kill_at_each_call() {
 // The cases marked DISABLED_ fail with the program as it is; the comment
 // above each says what it does wrong there.
 
-// A link-made flag on sshfs is a new inode: the run takes its own flag for
-// another's and leaves every busy flag behind (without TASK the node's next
-// file is then busy and stays in the source, exit 255).
-NETFS_CASE(DISABLED_CleanRunSshfsSource, MountKind::Sshfs, Side::Source, clean_run)
-// The same with the busy flags left in the destination.
-NETFS_CASE(DISABLED_CleanRunSshfsDestination, MountKind::Sshfs, Side::Destination, clean_run)
-// Busy flags left in the source, as with sshfs's defaults.
-NETFS_CASE(DISABLED_CleanRunSshfsNoDirCacheSource, MountKind::SshfsNoDirCache, Side::Source, clean_run)
-// Busy flags left in the destination, as with sshfs's defaults.
-NETFS_CASE(DISABLED_CleanRunSshfsNoDirCacheDestination, MountKind::SshfsNoDirCache, Side::Destination, clean_run)
+// A link-made flag on sshfs is a new inode: the run knows its own flags by
+// their text and leaves none behind.
+NETFS_CASE(CleanRunSshfsSource, MountKind::Sshfs, Side::Source, clean_run)
+NETFS_CASE(CleanRunSshfsDestination, MountKind::Sshfs, Side::Destination, clean_run)
+NETFS_CASE(CleanRunSshfsNoDirCacheSource, MountKind::SshfsNoDirCache, Side::Source, clean_run)
+NETFS_CASE(CleanRunSshfsNoDirCacheDestination, MountKind::SshfsNoDirCache, Side::Destination, clean_run)
 NETFS_CASE(CleanRunBindfsSource, MountKind::Bindfs, Side::Source, clean_run)
 NETFS_CASE(CleanRunBindfsDestination, MountKind::Bindfs, Side::Destination, clean_run)
 
-// Flags left; journals that can no longer be rolled back ("Unable to roll
-// back journal") block their nodes for good; a claim and a new file of its
-// name both stand in the source.
+// Journals that can no longer be rolled back ("Unable to roll back
+// journal") block their nodes for good, their flags kept over them; a claim
+// and a new file of its name both stand in the source.
 NETFS_CASE(DISABLED_KillsSshfsSource, MountKind::Sshfs, Side::Source, kill_campaign)
-// Flags and journals left as above, and the other machine's lines in the
-// destination flow file overwritten (a file changed on the server less than
-// a second ago is written at the size this machine saw last).
+// Journals (and their nodes' flags) left as above, and the other machine's
+// lines in the destination flow file overwritten (a file changed on the
+// server less than a second ago is written at the size this machine saw
+// last).
 NETFS_CASE(DISABLED_KillsSshfsDestination, MountKind::Sshfs, Side::Destination, kill_campaign)
-// Journals that cannot be rolled back block the nodes for good; flags left.
+// Journals that cannot be rolled back block the nodes for good, their flags kept.
 NETFS_CASE(DISABLED_KillsSshfsNoDirCacheSource, MountKind::SshfsNoDirCache, Side::Source, kill_campaign)
 // The other machine's flow lines in the destination overwritten at a stale size.
 NETFS_CASE(DISABLED_KillsSshfsNoDirCacheDestination, MountKind::SshfsNoDirCache, Side::Destination, kill_campaign)
@@ -558,15 +555,12 @@ NETFS_CASE(DISABLED_KillsBindfsSource, MountKind::Bindfs, Side::Source, kill_cam
 // The other machine's flow lines in the destination overwritten at a stale size.
 NETFS_CASE(DISABLED_KillsBindfsDestination, MountKind::Bindfs, Side::Destination, kill_campaign)
 
-// Flags left after every run (as in the clean run); a kill between a claim's
-// link and unlink doubles the claimed file's mail.
+// A kill between a claim's link and unlink doubles the claimed file's mail.
 NETFS_CASE(DISABLED_KillAtEachCallSshfsSource, MountKind::Sshfs, Side::Source, kill_at_each_call)
-// Busy flags left in the destination after every run.
-NETFS_CASE(DISABLED_KillAtEachCallSshfsDestination, MountKind::Sshfs, Side::Destination, kill_at_each_call)
-// Flags left, and mail doubled by a kill between a claim's link and unlink.
+NETFS_CASE(KillAtEachCallSshfsDestination, MountKind::Sshfs, Side::Destination, kill_at_each_call)
+// Mail doubled by a kill between a claim's link and unlink.
 NETFS_CASE(DISABLED_KillAtEachCallSshfsNoDirCacheSource, MountKind::SshfsNoDirCache, Side::Source, kill_at_each_call)
-// Busy flags left in the destination after every run.
-NETFS_CASE(DISABLED_KillAtEachCallSshfsNoDirCacheDestination, MountKind::SshfsNoDirCache, Side::Destination,
+NETFS_CASE(KillAtEachCallSshfsNoDirCacheDestination, MountKind::SshfsNoDirCache, Side::Destination,
            kill_at_each_call)
 // A kill between a claim's link and unlink leaves the file under both names;
 // the next run merges the claim and then the file again: mail doubled.

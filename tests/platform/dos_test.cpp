@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <sys/vfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/dos.h"
@@ -326,6 +328,59 @@ TEST_F(DosTest, LineReaderTellsALineTheEndAndAFailedReadApart) {
 
 // Every call of dos.h passes the seam and is counted under its op, once; Any
 // counts the file system's calls (the crash points) and nothing else.
+// What a flag says of its maker: the folder's file system as statfs says
+// (or as a test stages it), processes running or not, the host's name.
+TEST_F(DosTest, FileSystemTypeProcessesAndHostName) {
+    struct statfs fs {};
+    ASSERT_EQ(::statfs(dir_.path().c_str(), &fs), 0);
+    DosResult<uint32_t> type = dos_file_system_type("A.TXT");
+    ASSERT_TRUE(type.ok());
+    EXPECT_EQ(type.value(), static_cast<uint32_t>(fs.f_type));
+    fault_set_file_system_type(0x65735546u);
+    EXPECT_EQ(dos_file_system_type("A.TXT").value(), 0x65735546u);
+    fault_clear();
+    EXPECT_EQ(dos_file_system_type("A.TXT").value(), static_cast<uint32_t>(fs.f_type));
+    FaultPlan refused;
+    refused.op = FaultOp::System;
+    refused.error = dos_error_number(DosError::access);
+    fault_arm(refused);
+    EXPECT_EQ(dos_file_system_type("A.TXT").error(), DosError::access);
+    fault_clear();
+
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    struct Case {
+        const char* what;
+        int32_t pid;
+        DosError error;
+        bool running;
+    } cases[] = {
+        {"this process", dos_process_id(), DosError::none, true},
+        {"init, which this process may signal or not", 1, DosError::none, true},
+        {"a reaped child", static_cast<int32_t>(child), DosError::none, false},
+        {"pid 0", 0, DosError::invalid, false},
+        {"a negative pid", -5, DosError::invalid, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DosResult<bool> r = dos_process_running(c.pid);
+        EXPECT_EQ(r.error(), c.error);
+        if (r.ok()) {
+            EXPECT_EQ(r.value(), c.running);
+        }
+    }
+    EXPECT_EQ(dos_process_id(), static_cast<int32_t>(::getpid()));
+    char host[256] = {};
+    ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+    EXPECT_EQ(dos_host_name(), host);
+    unsigned char a[16] = {}, b[16] = {};
+    ASSERT_EQ(dos_random(a, sizeof a), DosError::none);
+    ASSERT_EQ(dos_random(b, sizeof b), DosError::none);
+    EXPECT_NE(std::memcmp(a, b, sizeof a), 0);
+}
+
 TEST_F(DosTest, SeamCountsEveryCallUnderItsOp) {
     write_file(dir_ / "a.txt", "line\n");
     write_file(dir_ / "r1.txt", "r");
@@ -389,6 +444,11 @@ TEST_F(DosTest, SeamCountsEveryCallUnderItsOp) {
         {"read key", FaultOp::Keys, false, [] { (void)dos_read_key(); }},
         {"pause for key", FaultOp::Keys, false, [] { (void)dos_pause_for_key(0); }},
         {"stop requested", FaultOp::Signals, false, [] { (void)dos_stop_requested(); }},
+        {"file system type", FaultOp::System, false, [] { (void)dos_file_system_type("A.TXT"); }},
+        {"process id", FaultOp::System, false, [] { (void)dos_process_id(); }},
+        {"process running", FaultOp::System, false, [] { (void)dos_process_running(1); }},
+        {"host name", FaultOp::System, false, [] { (void)dos_host_name(); }},
+        {"random", FaultOp::System, false, [&] { (void)dos_random(buf, 4); }},
     };
     for (const Call& c : calls) {
         SCOPED_TRACE(c.what);

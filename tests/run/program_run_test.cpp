@@ -27,6 +27,7 @@
 #include "store/settings.h"
 #include "run_fixture.h"
 #include "support/test_support.h"
+#include "store/flag_text.h"
 
 namespace {
 
@@ -120,7 +121,11 @@ TEST_F(StartUpTest, TaskFlagHoldsTheStartLine) {
     ASSERT_TRUE(task_flag_.has_value());
     EXPECT_EQ(task_flag_->path(), dos_form(dir_.path() + "/flags/TASK") + ".0a");
     EXPECT_EQ(list_dir(dir_ / "flags"), std::vector<std::string>{"task.0a"});
+    // This run's flag text (its pid, then "tarnwick", its task and host and
+    // token), then the Start line.
     std::string start = read_file(dir_ / "flags/task.0a");
+    ASSERT_EQ(start.compare(0, own_flag_text(10).size(), own_flag_text(10)), 0) << start;
+    start.erase(0, own_flag_text(10).size());
     EXPECT_EQ(start, log.last_line());
     EXPECT_EQ(start.substr(LOG_HEAD), START + "\n");
     // The flag stays, its file open and holding the flag's lock.
@@ -157,7 +162,7 @@ TEST_F(StartUpTest, TaskFlagOfAnEndedRunIsTakenOverWithALine) {
     EXPECT_EQ(texts[0], "Task flag " + dos_form(dir_.path() + "/flags/TASK") +
                             ".0a of an ended run taken over:   24 Dec 02:10:00 TRWK Start Tarnwick version 1.20");
     EXPECT_EQ(texts[1], START);
-    EXPECT_EQ(read_file(dir_ / "flags/task.0a"), log.last_line());
+    EXPECT_EQ(read_file(dir_ / "flags/task.0a"), own_flag_text(10) + log.last_line());
 }
 
 TEST_F(StartUpTest, TaskNumberZeroTakesNoFlag) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -12,6 +14,7 @@
 #include "platform/dos.h"
 #include "platform/fault/dos_fault.h"
 #include "store/busy_flags.h"
+#include "store/flag_text.h"
 #include "support/outbound_fixture.h"
 
 namespace {
@@ -62,7 +65,7 @@ TEST_P(FlagWayTest, MakesALowerCaseLockedFlagAndLeavesNoTemporary) {
     ASSERT_TRUE(flag);
     EXPECT_TRUE(flag->file().is_open());
     EXPECT_EQ(list_dir(dst_dir()), std::vector<std::string>{"00010002.bsy"});
-    EXPECT_EQ(read_file(dst("00010002.bsy")), "");
+    EXPECT_EQ(read_file(dst("00010002.bsy")), own_flag_text(0));
     EXPECT_TRUE(locked(dst("00010002.bsy")));
     // The flag goes with its owner.
     flag.reset();
@@ -74,7 +77,7 @@ TEST_P(FlagWayTest, WritesTheTaskNumberIntoTheFlagAndKeepsItAtItsStart) {
     h_->settings.task_number = 10;
     std::optional<FlagFile> flag = create_flag(h_->run, dflag());
     ASSERT_TRUE(flag);
-    EXPECT_EQ(read_file(dst("00010002.bsy")), std::string("0a\n\0", 4));
+    EXPECT_EQ(read_file(dst("00010002.bsy")), own_flag_text(10));
     EXPECT_EQ(list_dir(dst_dir()).size(), 1u);
     EXPECT_EQ(dos_seek(flag->file(), 0, DOS_SEEK_CUR).value(), 0);
 }
@@ -92,7 +95,9 @@ TEST_P(FlagWayTest, ALivingRunsFlagIsBusyAndAnEndedRunsIsTakenOver) {
     std::optional<FlagFile> flag = create_flag(h_->run, dflag());
     ASSERT_TRUE(flag);
     EXPECT_TRUE(locked(dst("00010002.bsy")));
-    EXPECT_EQ(read_file(dst("00010002.bsy")), own);
+    // The older run's text replaced by this run's.
+    EXPECT_EQ(read_file(dst("00010002.bsy")), own_flag_text(1));
+    EXPECT_EQ(dos_seek(flag->file(), 0, DOS_SEEK_CUR).value(), 0);
     EXPECT_NE(log().find("TRWK Busy flag " + dflag() + " of an ended run taken over"), std::string::npos) << log();
     flag.reset();
     EXPECT_TRUE(list_dir(dst_dir()).empty());
@@ -146,8 +151,9 @@ TEST_F(BusyFlagsTest, ATaskFlagOfAnEndedRunIsTakenOverWhateverItHolds) {
     }
     std::optional<FlagFile> flag = create_flag(h_->run, task, FlagRole::task);
     ASSERT_TRUE(flag);
-    // Emptied for the new owner's Start line.
-    EXPECT_EQ(read_file(dst("task.0a")), "");
+    // The new owner's text, its Start line to follow.
+    EXPECT_EQ(read_file(dst("task.0a")), own_flag_text(10));
+    EXPECT_EQ(dos_seek(flag->file(), 0, DOS_SEEK_CUR).value(), static_cast<int32_t>(own_flag_text(10).size()));
     EXPECT_NE(log().find("TRWK Task flag " + task + " of an ended run taken over: " + start.substr(0, start.size() - 1)),
               std::string::npos)
         << log();
@@ -313,6 +319,149 @@ INSTANTIATE_TEST_SUITE_P(Cases, ClaimBusyTest,
                              for (char& ch : n) if (ch == ' ') ch = '_';
                              return n;
                          });
+
+// The pid of a process that has ended (a child already reaped).
+int32_t ended_pid() {
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return static_cast<int32_t>(child);
+}
+
+// The text another run of this program left in a flag (a token not this run's).
+std::string left_text(int32_t pid, int task, const std::string& host = flag_host_name()) {
+    return flag_text(pid, task, host, "0123456789abcdef");
+}
+
+// The flags a killed run kept in both outbounds are taken up by the next run
+// of this program whatever the task numbers of either (TASK unset and TASK 0
+// are both no task number), with their journal's recovery, and removed.
+TEST_F(BusyFlagsTest, KeptFlagsOfAnEndedRunAreTakenUpWhateverTheTaskNumbers) {
+    int taken = 0;
+    for (int run_task : {0, 1}) {
+        for (int flag_task : {0, 1, 7}) {
+            SCOPED_TRACE("run of task " + std::to_string(run_task) + ", flags of task " + std::to_string(flag_task));
+            h_->settings.task_number = run_task;
+            write_file(dst("00010002.bsy"), left_text(ended_pid(), flag_task));
+            write_file(src("00010002.bsy"), left_text(ended_pid(), flag_task));
+            release_stale_flags(h_->run, entry);
+            EXPECT_TRUE(list_dir(dst_dir()).empty());
+            EXPECT_TRUE(list_dir(src_dir()).empty());
+            taken += 2;
+        }
+    }
+    int lines = 0;
+    const std::string text = log();
+    for (std::size_t at = text.find("of an ended run taken over"); at != std::string::npos;
+         at = text.find("of an ended run taken over", at + 1)) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, taken) << text;
+}
+
+// Where locks are this kernel's only (FUSE: sshfs, bindfs), a free lock says
+// nothing of another machine's run: a flag is taken over only when it names
+// this machine and a pid that runs no more; another machine's flag, a living
+// pid's and another program's stay as they are. What inspect_flag (the
+// status report) says agrees.
+TEST_F(BusyFlagsTest, WhereLocksAreThisKernelsOnlyOnlyADeadPidOfThisHostIsTakenOver) {
+    fault_set_file_system_type(0x65735546u);  // FUSE
+    h_->settings.task_number = 1;
+    const int32_t dead = ended_pid();
+    const int32_t alive = static_cast<int32_t>(::getppid());
+    struct Case {
+        const char* what;
+        std::string text;
+        bool hold;
+        bool taken;
+        FlagHolder shown;
+    } cases[] = {
+        {"this host, its pid ended", left_text(dead, 0), false, true, FlagHolder::stale},
+        {"this host, task 1, its pid ended", left_text(dead, 1), false, true, FlagHolder::stale},
+        {"this host, its pid alive", left_text(alive, 1), false, false, FlagHolder::living},
+        {"this host, pid ended, its lock held here", left_text(dead, 1), true, false, FlagHolder::living},
+        {"another host, pid ended here", left_text(dead, 1, "elsewhere"), false, false, FlagHolder::living},
+        {"an older run's text of this task", std::string("01\n\0", 4), false, true, FlagHolder::stale},
+        {"binkd's dead pid", std::to_string(dead) + "\n", false, false, FlagHolder::foreign},
+        {"empty", "", false, false, FlagHolder::foreign},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(dst("00010002.bsy"), c.text);
+        std::optional<Holder> holder;
+        if (c.hold) holder.emplace(dst("00010002.bsy"));
+        FlagInfo info = inspect_flag(dflag(), false);
+        EXPECT_EQ(info.holder, c.shown);
+        std::optional<FlagFile> flag = create_flag(h_->run, dflag());
+        EXPECT_EQ(flag.has_value(), c.taken);
+        if (c.taken) {
+            EXPECT_EQ(read_file(dst("00010002.bsy")), own_flag_text(1));
+            flag.reset();
+            EXPECT_TRUE(list_dir(dst_dir()).empty());
+        } else {
+            EXPECT_EQ(read_file(dst("00010002.bsy")), c.text);
+        }
+        holder.reset();
+        std::remove(dst("00010002.bsy").c_str());
+    }
+    FlagInfo other;
+    write_file(dst("00010002.bsy"), left_text(dead, 1, "elsewhere"));
+    other = inspect_flag(dflag(), false);
+    EXPECT_TRUE(other.other_host);
+    EXPECT_EQ(other.text.host, "elsewhere");
+    EXPECT_EQ(other.pid_running, -1);  // not asked: another machine's pid
+    write_file(dst("00010002.bsy"), std::to_string(dead) + "\n");
+    EXPECT_EQ(inspect_flag(dflag(), false).pid_running, 0);
+}
+
+// A flag temporary left with this program's text is judged as its flag
+// would be: where locks are this kernel's only, another machine's stays, one
+// of this machine whose pid is gone is removed.
+TEST_F(BusyFlagsTest, ALeftTemporaryWithThisProgramsTextIsJudgedByItsHostAndPid) {
+    fault_set_file_system_type(0x65735546u);  // FUSE
+    const int32_t dead = ended_pid();
+    struct Case {
+        const char* what;
+        std::string text;
+        bool removed;
+    } cases[] = {
+        {"this host, pid ended", left_text(dead, 0), true},
+        {"another host", left_text(dead, 0, "elsewhere"), false},
+        {"this host, pid alive", left_text(static_cast<int32_t>(::getppid()), 0), false},
+        {"an older run's empty temporary", "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(dst("tarnwick.00"), c.text);
+        EXPECT_EQ(remove_stale_temporary(h_->run, dflag()), c.removed);
+        EXPECT_EQ(file_exists(dst("tarnwick.00")), !c.removed);
+        std::remove(dst("tarnwick.00").c_str());
+    }
+}
+
+// Where a linked name is another inode than the held file (sshfs: the held
+// file then counts no link), the flag is known as this run's by its text and
+// removed at the end; a flag someone made in its place stays, this
+// program's text of another run too.
+TEST_F(BusyFlagsTest, AFlagWhoseNameIsAnotherInodeIsRemovedWhileItHoldsThisRunsText) {
+    struct Case {
+        const char* what;
+        bool same_text;
+        bool removed;
+    } cases[] = {{"this run's text", true, true}, {"another run's text", false, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::optional<FlagFile> flag = create_flag(h_->run, dflag());
+        ASSERT_TRUE(flag);
+        const std::string text = c.same_text ? read_file(dst("00010002.bsy")) : left_text(own_pid(), 0);
+        std::remove(dst("00010002.bsy").c_str());
+        write_file(dst("00010002.bsy"), text);
+        flag.reset();
+        EXPECT_EQ(list_dir(dst_dir()).empty(), c.removed);
+        std::remove(dst("00010002.bsy").c_str());
+    }
+}
 
 TEST_F(BusyFlagsTest, BusyIsReportedOncePerNamePerRun) {
     // names compare exactly: the lower-case one is reported as well
