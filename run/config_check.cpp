@@ -148,10 +148,6 @@ void check_copy_table(CheckLog& log, const Settings& settings, const std::vector
     if (settings.task_number != 0 && !settings.flag_dir.empty() && seen.insert(settings.flag_dir).second) {
         check_folder(log, settings, settings.flag_dir, std::string("TARNWICK.00").size());
     }
-    if (!table.empty() && settings.task_number == 0) {
-        log_message(log, LOG_ERROR,
-                    "No TASK: the busy flags of a killed run hold no task number and are never taken over");
-    }
     if (settings.task_number == 0 && !settings.flag_dir.empty()) {
         log_message(log, LOG_ERROR, "FLAGS without TASK: no task flag is taken");
     }

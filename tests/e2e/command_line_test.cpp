@@ -167,8 +167,6 @@ TEST_F(CommandLine, CheckFindsEachPlantedFaultWithItsLine) {
         {"log is a folder", "LOG {T}/other\n" + head.substr(head.find('\n') + 1) + copy, {}, {}, 1,
          "cfg:1: Bad log statement: LOG {T}/other (Is a directory)"},
         {"a second log", head + copy + "LOG {T}/second.log\n", {}, {}, 1, "cfg:6: More than one log: LOG {T}/second.log"},
-        {"COPY without TASK", "NOWAIT\n" + copy, {}, {}, 1,
-         "cfg: No TASK: the busy flags of a killed run hold no task number and are never taken over"},
         {"one destination under two zones", head + copy + "COPY 3 {T}/other {T}/DST/\n", {}, {}, 1,
          "cfg:6: Destination {D}\\DST\\ also takes zone 2 (line 5): the zones' nodes mix there"},
         {"one source twice", head + copy + "COPY 2 {T}/src {T}/other\n", {}, {}, 1,
