@@ -19,19 +19,35 @@ struct Traced {
     std::map<std::string, long> calls;  // by system call
 };
 
-// One traced pass moving n small packets into an empty outbound.
-Traced traced_pass(int n) {
+// How the configuration names the outbounds: as a sysop on Linux writes them
+// (/var/spool/ftn/outb), every folder above resolved by the case-blind
+// lookup, or through a mapped drive whose folder is taken as it stands.
+enum class PathForm { unix_paths, drive };
+
+const char* form_name(PathForm form) {
+    return form == PathForm::unix_paths ? "Unix paths" : "drive paths";
+}
+
+// One traced pass moving n small packets into an empty outbound, or with
+// onto, onto a packet of each node already there.
+Traced traced_pass(int n, PathForm form, bool onto = false) {
     TempDir top;
     make_dir(top / "src");
     make_dir(top / "dst");
-    write_file(top / "tarnwick.cfg", "COPY 2 C:\\SRC C:\\DST\nNOWAIT\n");
+    if (form == PathForm::unix_paths) {
+        write_file(top / "tarnwick.cfg", "COPY 2 " + (top / "src") + " " + (top / "dst") + "\nNOWAIT\n");
+    } else {
+        write_file(top / "tarnwick.cfg", "COPY 2 C:\\SRC C:\\DST\nNOWAIT\n");
+    }
     std::string header(58, '\0');
     header[0] = 1;
     header[18] = 2;
+    const std::string packet = header + std::string(200, 'm') + std::string(2, '\0');
     for (int i = 1; i <= n; ++i) {
         char name[16];
         std::snprintf(name, sizeof name, "0001%04x.out", static_cast<unsigned>(i));
-        write_file(top / (std::string("src/") + name), header + std::string(200, 'm') + std::string(2, '\0'));
+        write_file(top / (std::string("src/") + name), packet);
+        if (onto) write_file(top / (std::string("dst/") + name), packet);
     }
     std::string out = top / "strace.txt";
     // The leak check of a sanitizer build cannot run under strace (ptrace).
@@ -57,10 +73,12 @@ Traced traced_pass(int n) {
     return t;
 }
 
-TEST(SyscallCount, AMovedPacketCostsAFewDozenCallsAndNoFolderRead) {
+class SyscallCount : public ::testing::TestWithParam<PathForm> {};
+
+TEST_P(SyscallCount, AMovedPacketCostsAFewDozenCallsAndNoFolderRead) {
     if (!have_program("strace")) GTEST_SKIP() << "strace is not installed";
     const int small = 20, large = 220;
-    Traced a = traced_pass(small), b = traced_pass(large);
+    Traced a = traced_pass(small, GetParam()), b = traced_pass(large, GetParam());
     ASSERT_GT(a.total, 0);
     ASSERT_GT(b.total, 0);
     double per_file = static_cast<double>(b.total - a.total) / (large - small);
@@ -70,8 +88,11 @@ TEST(SyscallCount, AMovedPacketCostsAFewDozenCallsAndNoFolderRead) {
     // packet, seven syncs, the deletes. A folder read or a status call per
     // name would add hundreds; a catch-up of the change notes per lookup
     // would add a dozen.
-    std::printf("[ system calls ] %.1f per moved packet\n", per_file);
+    std::printf("[ system calls ] %.1f per moved packet, %s\n", per_file, form_name(GetParam()));
     EXPECT_LE(per_file, 40.0);
+    // The whole pass over its files, start-up and end included: the
+    // difference above must not hide a cost that comes once per run.
+    EXPECT_LE(static_cast<double>(b.total) / large, 41.0);
     auto per = [&](const char* call) { return static_cast<double>(b.calls[call] - a.calls[call]) / (large - small); };
     // The syncs a new packet needs, each said in the code: the claim's record
     // with the journal's first (its folder), the record of the new file, the
@@ -80,6 +101,29 @@ TEST(SyscallCount, AMovedPacketCostsAFewDozenCallsAndNoFolderRead) {
     EXPECT_LE(per("fsync") + per("fdatasync"), 7.0);
     double reads = static_cast<double>(b.calls["getdents64"] - a.calls["getdents64"]) / (large - small);
     EXPECT_LT(reads, 0.1) << "the folders are read per file";
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, SyscallCount, ::testing::Values(PathForm::unix_paths, PathForm::drive),
+                         [](const auto& p) { return std::string(p.param == PathForm::unix_paths ? "Unix" : "Drive"); });
+
+// The folders above an outbound named by a Unix path are resolved once for
+// the run, not name by name at each lookup: a packet moved into an empty
+// outbound or onto an existing one costs what it does through a drive.
+TEST(SyscallCountForms, UnixPathsCostWhatDrivePathsCost) {
+    if (!have_program("strace")) GTEST_SKIP() << "strace is not installed";
+    const int small = 20, large = 220;
+    for (bool onto : {false, true}) {
+        double per[2];
+        for (PathForm form : {PathForm::unix_paths, PathForm::drive}) {
+            Traced a = traced_pass(small, form, onto), b = traced_pass(large, form, onto);
+            ASSERT_GT(a.total, 0);
+            ASSERT_GT(b.total, 0);
+            per[form == PathForm::drive] = static_cast<double>(b.total - a.total) / (large - small);
+            std::printf("[ system calls ] %.1f per packet moved %s, %s\n", per[form == PathForm::drive],
+                        onto ? "onto an existing one" : "into an empty outbound", form_name(form));
+        }
+        EXPECT_LE(per[0], per[1] + 0.5) << (onto ? "onto" : "into an empty outbound");
+    }
 }
 
 }  // namespace
