@@ -44,8 +44,8 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 }
 
 std::size_t count_lines(std::string_view text) {
-    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; })) +
-           1;
+    auto line_end = [](char c) { return c == '\n' || c == '\r'; };
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), line_end)) + 1;
 }
 
 namespace {
