@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <tuple>
 
 #include "support/test_support.h"
 
@@ -73,26 +74,36 @@ Traced traced_pass(int n, PathForm form, bool onto = false) {
     return t;
 }
 
-class SyscallCount : public ::testing::TestWithParam<PathForm> {};
+// A path form, and whether the packets go onto packets already there.
+class SyscallCount : public ::testing::TestWithParam<std::tuple<PathForm, bool>> {};
 
 TEST_P(SyscallCount, AMovedPacketCostsAFewDozenCallsAndNoFolderRead) {
     if (!have_program("strace")) GTEST_SKIP() << "strace is not installed";
+    const auto [form, onto] = GetParam();
     const int small = 20, large = 220;
-    Traced a = traced_pass(small, GetParam()), b = traced_pass(large, GetParam());
+    Traced a = traced_pass(small, form, onto), b = traced_pass(large, form, onto);
     ASSERT_GT(a.total, 0);
     ASSERT_GT(b.total, 0);
-    double per_file = static_cast<double>(b.total - a.total) / (large - small);
-    // 39 here, step by step in the README: the two busy flags (made,
-    // locked, named; checked and removed), the source opened and claimed,
-    // the journal made with its records, one read and one write of the
-    // packet, seven syncs, the deletes. A folder read or a status call per
-    // name would add hundreds; a catch-up of the change notes per lookup
-    // would add a dozen.
-    std::printf("[ system calls ] %.1f per moved packet, %s\n", per_file, form_name(GetParam()));
+    // The heap's growth (brk) comes in steps as the pass's memory grows, one
+    // more or less between two runs of a size: memory, which the benchmark
+    // measures, not what a file costs.
+    double per_file = static_cast<double>((b.total - b.calls["brk"]) - (a.total - a.calls["brk"])) / (large - small);
+    // 38 into an empty outbound, step by step in docs/benchmark.md: the two
+    // busy flags (made, locked, named; checked and removed), the source
+    // opened and claimed, the journal made with its records, one read and
+    // one write of the packet, seven syncs, the deletes. Onto a packet, 40:
+    // the destination read once (its test and the bytes the journal keeps),
+    // its end marker written last; one sync fewer. A folder read or a status
+    // call per name would add hundreds; a catch-up of the change notes per
+    // lookup would add a dozen; each folder above the outbound looked up
+    // name by name, a dozen more with Unix paths.
+    std::printf("[ system calls ] %.1f per packet moved %s, %s\n", per_file,
+                onto ? "onto an existing one" : "into an empty outbound", form_name(form));
     EXPECT_LE(per_file, 40.0);
-    // The whole pass over its files, start-up and end included: the
-    // difference above must not hide a cost that comes once per run.
-    EXPECT_LE(static_cast<double>(b.total) / large, 41.0);
+    // The whole pass: the files' calls and a start-up of a few hundred (the
+    // program loaded, its configuration read), nothing that grows with the
+    // files hidden by the difference above.
+    EXPECT_LE(b.total, 40L * large + 250);
     auto per = [&](const char* call) { return static_cast<double>(b.calls[call] - a.calls[call]) / (large - small); };
     // The syncs a new packet needs, each said in the code: the claim's record
     // with the journal's first (its folder), the record of the new file, the
@@ -103,8 +114,13 @@ TEST_P(SyscallCount, AMovedPacketCostsAFewDozenCallsAndNoFolderRead) {
     EXPECT_LT(reads, 0.1) << "the folders are read per file";
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, SyscallCount, ::testing::Values(PathForm::unix_paths, PathForm::drive),
-                         [](const auto& p) { return std::string(p.param == PathForm::unix_paths ? "Unix" : "Drive"); });
+INSTANTIATE_TEST_SUITE_P(Forms, SyscallCount,
+                         ::testing::Combine(::testing::Values(PathForm::unix_paths, PathForm::drive),
+                                            ::testing::Bool()),
+                         [](const auto& p) {
+                             return std::string(std::get<0>(p.param) == PathForm::unix_paths ? "Unix" : "Drive") +
+                                    (std::get<1>(p.param) ? "Onto" : "Empty");
+                         });
 
 // The folders above an outbound named by a Unix path are resolved once for
 // the run, not name by name at each lookup: a packet moved into an empty
