@@ -135,7 +135,7 @@ TEST(SyscallCountForms, UnixPathsCostWhatDrivePathsCost) {
             ASSERT_GT(a.total, 0);
             ASSERT_GT(b.total, 0);
             per[form == PathForm::drive] = static_cast<double>(b.total - a.total) / (large - small);
-            std::printf("[ system calls ] %.1f per packet moved %s, %s\n", per[form == PathForm::drive],
+            std::printf("[ path forms ] %.1f calls per packet moved %s, %s\n", per[form == PathForm::drive],
                         onto ? "onto an existing one" : "into an empty outbound", form_name(form));
         }
         EXPECT_LE(per[0], per[1] + 0.5) << (onto ? "onto" : "into an empty outbound");
