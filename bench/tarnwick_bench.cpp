@@ -4,11 +4,15 @@
 // one table of min/median/max and ratios.
 //
 // tarnwick_bench TARNWICK FLOOR_LOOP [--rounds R] [--sizes N,N,...]
-//                [--sync-packets N] [--big MIB] [--dir FOLDER] [--no-strace]
-//                [--only TEXT] [--cold] [--markdown]
-// --cold: page cache dropped before each run (root). --markdown: the table as
-// Markdown, headed by the options it was measured with (docs/regenerate.sh
-// writes it into docs/benchmark.md).
+//                [--sync-packets N,N,...] [--big MIB] [--dir FOLDER]
+//                [--paths unix|drive|both] [--no-strace] [--only TEXT]
+//                [--cold] [--markdown]
+// Every Tarnwick row runs with the outbounds named as the shipped
+// configuration names them (Unix paths, /var/spool/ftn/outb) and as
+// drive-mapped paths (C:\SRC through TARNWICK_DRIVE_C), unless --paths picks
+// one. --cold: page cache dropped before each run (root). --markdown: the
+// table as Markdown, headed by the options it was measured with
+// (docs/regenerate.sh writes it into docs/benchmark.md).
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -22,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -127,12 +132,22 @@ Stats stats(std::vector<double> v) {
     return Stats{v.front(), v[v.size() / 2], v.back()};
 }
 
+// How the configuration names the outbounds.
+enum class PathForm { unix_paths, drive };
+
+const char* form_name(PathForm form) {
+    return form == PathForm::unix_paths ? "Unix" : "drive";
+}
+
 struct Options {
     std::string tarnwick;
     std::string floor;
     int rounds = 3;
     std::vector<int> sizes{1000, 4000};
-    int sync_packets = 2000;
+    // Onto a packet per node against the floor with the same syncs: the
+    // first size also against fewer syncs.
+    std::vector<int> sync_packets{1000, 16000, 64000};
+    std::vector<PathForm> forms{PathForm::unix_paths, PathForm::drive};
     int big_mib = 200;
     fs::path dir = fs::temp_directory_path();
     bool strace = true;
@@ -144,12 +159,12 @@ struct Options {
 
 // One row of the table, in columns or as Markdown.
 void print_row(const Options& o, const std::vector<std::string>& cells) {
-    static const int widths[] = {52, 26, 26, 24, 16, 0};
+    static const int widths[] = {52, 6, 26, 26, 24, 20, 0};
     for (std::size_t i = 0; i < cells.size(); ++i) {
         if (o.markdown) {
             std::printf("| %s ", cells[i].c_str());
         } else if (i + 1 < cells.size()) {
-            std::printf("%-*s ", i < 5 ? widths[i] : 0, cells[i].c_str());
+            std::printf("%-*s ", i < 6 ? widths[i] : 0, cells[i].c_str());
         } else {
             std::printf("%s", cells[i].c_str());
         }
@@ -171,13 +186,23 @@ std::vector<std::string> tarnwick_env(const fs::path& top) {
     return {"TARNWICK_DRIVE_C=" + top.string()};
 }
 
-const char* CONFIG = "COPY 2 C:\\SRC C:\\DST\nNOWAIT\n";
+// The configuration of a pass: the outbounds by their Unix paths, as the
+// shipped configuration and every Linux sysop names them (each folder above
+// found by the case-blind lookup), or through drive C, mapped onto top.
+void write_config(const fs::path& top, PathForm form) {
+    if (form == PathForm::unix_paths) {
+        write_file(top / "tarnwick.cfg",
+                   "COPY 2 " + (top / "src").string() + " " + (top / "dst").string() + "\nNOWAIT\n");
+    } else {
+        write_file(top / "tarnwick.cfg", "COPY 2 C:\\SRC C:\\DST\nNOWAIT\n");
+    }
+}
 
 void fresh(const fs::path& top) {
     fs::remove_all(top);
     fs::create_directories(top / "src");
     fs::create_directories(top / "dst");
-    write_file(top / "tarnwick.cfg", CONFIG);
+    write_config(top, PathForm::unix_paths);
 }
 
 // N nodes with a small packet in the source; with old, one in the destination too.
@@ -249,15 +274,18 @@ std::vector<Case> cases(const Options& o) {
                             })});
         if (o.sizes.size() == 1) break;
     }
-    int s = o.sync_packets;
-    // 6: the syncs Tarnwick makes for a packet appended onto an existing one.
-    for (const char* syncs : {"2", "4", "6"}) {
-        list.push_back(Case{"small packets onto a packet per node, syncs, N=" + std::to_string(s),
-                            [s](const fs::path& top) { lay_packets(top, s, true); },
-                            tarnwick_side([s](const fs::path& top) { return check_packets(top, s, true); }),
-                            floor_side(syncs, [s, small, oldsz](const fs::path& top) {
-                                return check_floor(top, s, small + oldsz);
-                            })});
+    // 6: the syncs Tarnwick makes for a packet appended onto an existing
+    // one; fewer at the first size only, to show what the syncs cost.
+    for (int s : o.sync_packets) {
+        for (const char* syncs : {"2", "4", "6"}) {
+            if (s != o.sync_packets.front() && std::string(syncs) != "6") continue;
+            list.push_back(Case{"small packets onto a packet per node, syncs, N=" + std::to_string(s),
+                                [s](const fs::path& top) { lay_packets(top, s, true); },
+                                tarnwick_side([s](const fs::path& top) { return check_packets(top, s, true); }),
+                                floor_side(syncs, [s, small, oldsz](const fs::path& top) {
+                                    return check_floor(top, s, small + oldsz);
+                                })});
+        }
     }
     for (int n : {o.sizes.front(), o.sizes.back()}) {
         auto lay = [n](const fs::path& top) {
@@ -351,13 +379,50 @@ std::vector<Case> cases(const Options& o) {
                  [bundle](const fs::path& top) -> std::string {
                      return read_file(top / "dst" / bundle) == read_file(top / "expected.zip") ? "" : "wrong copy";
                  }}});
+        // The same bundle where the node's bundle of today is of another
+        // format (whichever day today is): the next digit's bundle is a whole
+        // copy, after the format test of both.
+        static const char* const days[] = {"su0", "mo0", "tu0", "we0", "th0", "fr0", "sa0"};
+        list.push_back(Case{
+            "copy a " + std::to_string(zmib) + " MiB bundle whole after a format mismatch",
+            [lay](const fs::path& top) {
+                lay(top);
+                for (const char* day : days) write_file(top / "dst" / node_name(10, day), std::string(64, 'x'));
+            },
+            tarnwick_side([](const fs::path& top) -> std::string {
+                if (count_files(top / "src") != 0) return "files left in the source";
+                std::string want = read_file(top / "expected.zip");
+                int bundles = 0, others = 0;
+                for (auto& e : fs::directory_iterator(top / "dst")) {
+                    if (e.path().extension() == ".flo") continue;
+                    std::string got = read_file(e.path());
+                    if (got == want) {
+                        ++bundles;
+                    } else if (got == std::string(64, 'x')) {
+                        ++others;
+                    } else {
+                        return "the bundle differs: " + e.path().filename().string();
+                    }
+                }
+                return bundles == 1 && others == 7 ? "" : "not one bundle beside the other format's";
+            }),
+            Side{"cp and sync -d",
+                 [bundle](const fs::path& top) {
+                     std::string src = (top / "src" / bundle).string(), dst = (top / "dst" / bundle).string();
+                     return std::vector<std::string>{"sh", "-c", "cp '" + src + "' '" + dst + "' && sync -d '" + dst +
+                                                                     "' && rm '" + src + "'"};
+                 },
+                 [bundle](const fs::path& top) -> std::string {
+                     return read_file(top / "dst" / bundle) == read_file(top / "expected.zip") ? "" : "wrong copy";
+                 }}});
     }
     return list;
 }
 
-// Total system calls of one traced pass (strace -f -c), or -1.
+// Total system calls of one traced pass (strace -f -c), or -1; calls gets
+// the count of each system call.
 long traced_calls(const std::vector<std::string>& argv, const fs::path& cwd, const std::vector<std::string>& env,
-                  const fs::path& out, std::string* top_calls) {
+                  const fs::path& out, std::map<std::string, long>* calls = nullptr) {
     std::vector<std::string> cmd{"strace", "-f", "-c", "-o", out.string()};
     cmd.insert(cmd.end(), argv.begin(), argv.end());
     Timed t = run(cmd, cwd, env);
@@ -365,27 +430,46 @@ long traced_calls(const std::vector<std::string>& argv, const fs::path& cwd, con
     std::ifstream f(out);
     std::string line;
     long total = -1;
-    std::vector<std::pair<long, std::string>> rows;
+    if (calls != nullptr) calls->clear();
     while (std::getline(f, line)) {
         std::istringstream in(line);
         std::vector<std::string> w;
         for (std::string x; in >> x;) w.push_back(x);
         if (w.size() < 5 || !std::isdigit(static_cast<unsigned char>(w[0][0]))) continue;
-        long calls = std::atol(w[3].c_str());
+        long n = std::atol(w[3].c_str());
         if (w.back() == "total") {
-            total = calls;
-        } else {
-            rows.emplace_back(calls, w.back());
-        }
-    }
-    std::sort(rows.rbegin(), rows.rend());
-    if (top_calls != nullptr) {
-        top_calls->clear();
-        for (std::size_t i = 0; i < rows.size() && i < 6; ++i) {
-            *top_calls += (i ? ", " : "") + rows[i].second + " " + std::to_string(rows[i].first);
+            total = n;
+        } else if (calls != nullptr) {
+            (*calls)[w.back()] = n;
         }
     }
     return total;
+}
+
+// The calls that grew most from pass a to pass b, per file between them.
+std::string top_per_file(const std::map<std::string, long>& a, const std::map<std::string, long>& b, int files) {
+    std::vector<std::pair<long, std::string>> rows;
+    for (const auto& [call, n] : b) {
+        auto it = a.find(call);
+        long d = n - (it == a.end() ? 0 : it->second);
+        if (d > 0) rows.emplace_back(d, call);
+    }
+    std::sort(rows.rbegin(), rows.rend());
+    std::string text;
+    char one[64];
+    for (std::size_t i = 0; i < rows.size() && i < 8; ++i) {
+        std::snprintf(one, sizeof one, "%s%s %.1f", i ? ", " : "", rows[i].second.c_str(),
+                      static_cast<double>(rows[i].first) / files);
+        text += one;
+    }
+    return text;
+}
+
+std::vector<int> size_list(const std::string& text) {
+    std::vector<int> sizes;
+    std::istringstream in(text);
+    for (std::string x; std::getline(in, x, ',');) sizes.push_back(std::max(1, std::atoi(x.c_str())));
+    return sizes;
 }
 
 }  // namespace
@@ -393,8 +477,9 @@ long traced_calls(const std::vector<std::string>& argv, const fs::path& cwd, con
 int main(int argc, char** argv) {
     if (argc < 3) {
         std::fprintf(stderr,
-                     "usage: tarnwick_bench TARNWICK FLOOR_LOOP [--rounds R] [--sizes N,N,...] [--sync-packets N]\n"
-                     "                      [--big MIB] [--dir FOLDER] [--no-strace] [--only TEXT] [--cold]\n"
+                     "usage: tarnwick_bench TARNWICK FLOOR_LOOP [--rounds R] [--sizes N,N,...]\n"
+                     "                      [--sync-packets N,N,...] [--big MIB] [--dir FOLDER]\n"
+                     "                      [--paths unix|drive|both] [--no-strace] [--only TEXT] [--cold]\n"
                      "                      [--markdown]\n");
         return 2;
     }
@@ -408,11 +493,20 @@ int main(int argc, char** argv) {
         if (a == "--rounds") {
             o.rounds = std::max(1, std::atoi(v.c_str()));
         } else if (a == "--sizes") {
-            o.sizes.clear();
-            std::istringstream in(v);
-            for (std::string x; std::getline(in, x, ',');) o.sizes.push_back(std::max(1, std::atoi(x.c_str())));
+            o.sizes = size_list(v);
         } else if (a == "--sync-packets") {
-            o.sync_packets = std::max(1, std::atoi(v.c_str()));
+            o.sync_packets = size_list(v);
+        } else if (a == "--paths") {
+            if (v == "unix") {
+                o.forms = {PathForm::unix_paths};
+            } else if (v == "drive") {
+                o.forms = {PathForm::drive};
+            } else if (v == "both") {
+                o.forms = {PathForm::unix_paths, PathForm::drive};
+            } else {
+                std::fprintf(stderr, "--paths: unix, drive or both\n");
+                return 2;
+            }
         } else if (a == "--big") {
             o.big_mib = std::max(1, std::atoi(v.c_str()));
         } else if (a == "--dir") {
@@ -438,7 +532,7 @@ int main(int argc, char** argv) {
         }
         ++i;
     }
-    if (o.sizes.empty()) return 2;
+    if (o.sizes.empty() || o.sync_packets.empty()) return 2;
     fs::path top = o.dir / ("tarnwick-bench-" + std::to_string(getpid()));
 
     if (o.markdown) {
@@ -449,85 +543,102 @@ int main(int argc, char** argv) {
         std::printf("Tarnwick against its floor, %d rounds each (A B A B ...), page cache %s, in %s\n", o.rounds,
                     o.cold ? "dropped before each run" : "warm", o.dir.c_str());
     }
-    print_row(o, {"case", "tarnwick s (min/med/max)", "floor", "floor s (min/med/max)", "ratio (min/med/max)",
-                  "ms/file, peak RSS"});
-    if (o.markdown) print_row(o, {"---", "---", "---", "---", "---", "---"});
+    print_row(o, {"case", "paths", "tarnwick s (min/med/max)", "floor", "floor s (min/med/max)",
+                  "ratio (min/med/max)", "ms/file, peak RSS"});
+    if (o.markdown) print_row(o, {"---", "---", "---", "---", "---", "---", "---"});
     bool failed = false;
     for (const Case& c : cases(o)) {
         if (!o.only.empty() && c.name.find(o.only) == std::string::npos) continue;
-        std::vector<double> a, b, r;
-        long rss = 0;
-        std::string wrong;
-        for (int round = 0; round < o.rounds && wrong.empty(); ++round) {
-            c.lay_out(top);
-            if (o.cold) drop_cache();
-            Timed ta = run(c.tarnwick.argv(top), top, tarnwick_env(top));
-            wrong = exit_ok(ta, c.tarnwick.pending_exit);
-            if (wrong.empty()) wrong = c.tarnwick.check(top);
-            if (!wrong.empty()) {
-                wrong = "tarnwick: " + wrong;
-                break;
+        for (PathForm form : o.forms) {
+            std::vector<double> a, b, r;
+            long rss = 0;
+            std::string wrong;
+            for (int round = 0; round < o.rounds && wrong.empty(); ++round) {
+                c.lay_out(top);
+                write_config(top, form);
+                if (o.cold) drop_cache();
+                Timed ta = run(c.tarnwick.argv(top), top, tarnwick_env(top));
+                wrong = exit_ok(ta, c.tarnwick.pending_exit);
+                if (wrong.empty()) wrong = c.tarnwick.check(top);
+                if (!wrong.empty()) {
+                    wrong = "tarnwick: " + wrong;
+                    break;
+                }
+                c.lay_out(top);
+                if (o.cold) drop_cache();
+                Timed tb = run(c.floor.argv(top), top, {});
+                wrong = exit_ok(tb);
+                if (wrong.empty()) wrong = c.floor.check(top);
+                if (!wrong.empty()) {
+                    wrong = c.floor.name + ": " + wrong;
+                    break;
+                }
+                a.push_back(ta.wall);
+                b.push_back(tb.wall);
+                r.push_back(tb.wall > 0 ? ta.wall / tb.wall : 0);
+                rss = std::max(rss, ta.rss_kb);
             }
-            c.lay_out(top);
-            if (o.cold) drop_cache();
-            Timed tb = run(c.floor.argv(top), top, {});
-            wrong = exit_ok(tb);
-            if (wrong.empty()) wrong = c.floor.check(top);
             if (!wrong.empty()) {
-                wrong = c.floor.name + ": " + wrong;
-                break;
+                print_row(o, {c.name, form_name(form), "FAILED: " + wrong});
+                failed = true;
+                continue;
             }
-            a.push_back(ta.wall);
-            b.push_back(tb.wall);
-            r.push_back(tb.wall > 0 ? ta.wall / tb.wall : 0);
-            rss = std::max(rss, ta.rss_kb);
+            Stats sa = stats(a), sb = stats(b), sr = stats(r);
+            std::size_t eq = c.name.rfind("N=");
+            int files = eq == std::string::npos ? 1 : std::atoi(c.name.c_str() + eq + 2);
+            char ta[64], tb[64], tr[64], per[64];
+            std::snprintf(ta, sizeof ta, "%.3f/%.3f/%.3f", sa.min, sa.median, sa.max);
+            std::snprintf(tb, sizeof tb, "%.3f/%.3f/%.3f", sb.min, sb.median, sb.max);
+            std::snprintf(tr, sizeof tr, "%.1f/%.1f/%.1f", sr.min, sr.median, sr.max);
+            std::snprintf(per, sizeof per, "%.3f, %.1f MiB", sa.median * 1000.0 / files,
+                          static_cast<double>(rss) / 1024);
+            print_row(o, {c.name, form_name(form), ta, c.floor.name, tb, tr, per});
+            std::fflush(stdout);
         }
-        if (!wrong.empty()) {
-            print_row(o, {c.name, "FAILED: " + wrong});
-            failed = true;
-            continue;
-        }
-        Stats sa = stats(a), sb = stats(b), sr = stats(r);
-        std::size_t eq = c.name.rfind("N=");
-        int files = eq == std::string::npos ? 1 : std::atoi(c.name.c_str() + eq + 2);
-        char ta[64], tb[64], tr[64], per[64];
-        std::snprintf(ta, sizeof ta, "%.3f/%.3f/%.3f", sa.min, sa.median, sa.max);
-        std::snprintf(tb, sizeof tb, "%.3f/%.3f/%.3f", sb.min, sb.median, sb.max);
-        std::snprintf(tr, sizeof tr, "%.1f/%.1f/%.1f", sr.min, sr.median, sr.max);
-        std::snprintf(per, sizeof per, "%.3f, %.1f MiB", sa.median * 1000.0 / files, static_cast<double>(rss) / 1024);
-        print_row(o, {c.name, ta, c.floor.name, tb, tr, per});
-        std::fflush(stdout);
     }
 
     if (o.strace && o.only.empty() && system("strace -V >/dev/null 2>&1") == 0) {
         // System calls per moved packet: the difference between two pass sizes,
-        // so that start-up and the end do not count.
-        int n1 = 500, n2 = 1500;
-        long t1 = -1, t2 = -1, f1 = -1, f2 = -1;
-        std::string top_calls, dummy;
+        // so that start-up and the end do not count, and the larger pass
+        // whole, divided by its files; into an empty outbound and onto a
+        // packet per node, in each path form.
+        const int n1 = 500, n2 = 1500;
         fs::path out = o.dir / ("tarnwick-bench-strace-" + std::to_string(getpid()));
-        lay_packets(top, n1, false);
-        t1 = traced_calls({o.tarnwick}, top, tarnwick_env(top), out, &dummy);
-        std::string w1 = check_packets(top, n1, false);
-        lay_packets(top, n2, false);
-        t2 = traced_calls({o.tarnwick}, top, tarnwick_env(top), out, &top_calls);
-        std::string w2 = check_packets(top, n2, false);
-        lay_packets(top, n1, false);
-        f1 = traced_calls({o.floor, (top / "src").string(), (top / "dst").string(), "0"}, top, {}, out, &dummy);
-        lay_packets(top, n2, false);
-        f2 = traced_calls({o.floor, (top / "src").string(), (top / "dst").string(), "0"}, top, {}, out, &dummy);
-        fs::remove(out);
-        if (t1 < 0 || t2 < 0 || !w1.empty() || !w2.empty() || f1 < 0 || f2 < 0) {
-            print_row(o, {"system calls per moved packet", "FAILED"});
-            failed = true;
-        } else {
-            double per_t = static_cast<double>(t2 - t1) / (n2 - n1), per_f = static_cast<double>(f2 - f1) / (n2 - n1);
-            if (o.markdown) std::printf("\n");
-            std::printf("system calls per moved packet (N=%d to %d): tarnwick %.1f, floor loop %.1f, ratio %.1f\n", n1,
-                        n2, per_t, per_f, per_f > 0 ? per_t / per_f : 0.0);
-            if (o.markdown) std::printf("\n");
-            std::printf("  most called in the N=%d pass: %s\n", n2, top_calls.c_str());
+        if (o.markdown) std::printf("\n");
+        std::printf("system calls per moved packet (the difference of the N=%d and N=%d passes; the N=%d pass "
+                    "whole, per file):\n",
+                    n1, n2, n2);
+        if (o.markdown) std::printf("\n");
+        for (bool onto : {false, true}) {
+            lay_packets(top, n1, onto);
+            long f1 = traced_calls({o.floor, (top / "src").string(), (top / "dst").string(), "0"}, top, {}, out);
+            lay_packets(top, n2, onto);
+            long f2 = traced_calls({o.floor, (top / "src").string(), (top / "dst").string(), "0"}, top, {}, out);
+            for (PathForm form : o.forms) {
+                std::map<std::string, long> c1, c2;
+                lay_packets(top, n1, onto);
+                write_config(top, form);
+                long t1 = traced_calls({o.tarnwick}, top, tarnwick_env(top), out, &c1);
+                std::string w1 = check_packets(top, n1, onto);
+                lay_packets(top, n2, onto);
+                write_config(top, form);
+                long t2 = traced_calls({o.tarnwick}, top, tarnwick_env(top), out, &c2);
+                std::string w2 = check_packets(top, n2, onto);
+                const char* what = onto ? "onto a packet per node" : "into an empty outbound";
+                if (t1 < 0 || t2 < 0 || !w1.empty() || !w2.empty() || f1 < 0 || f2 < 0) {
+                    std::printf("%s- %s, %s paths: FAILED\n", o.markdown ? "" : "  ", what, form_name(form));
+                    failed = true;
+                    continue;
+                }
+                double per_t = static_cast<double>(t2 - t1) / (n2 - n1);
+                double per_f = static_cast<double>(f2 - f1) / (n2 - n1);
+                std::printf("%s- %s, %s paths: tarnwick %.1f (whole pass %.1f), floor loop %.1f, ratio %.1f; per "
+                            "packet: %s\n",
+                            o.markdown ? "" : "  ", what, form_name(form), per_t, static_cast<double>(t2) / n2, per_f,
+                            per_f > 0 ? per_t / per_f : 0.0, top_per_file(c1, c2, n2 - n1).c_str());
+            }
         }
+        fs::remove(out);
     }
     fs::remove_all(top);
     return failed ? 1 : 0;

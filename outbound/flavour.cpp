@@ -45,6 +45,7 @@ DosError open_destination(FileJob& job) {
 
     int best_urgency = -1;
     char best_letter = 0;
+    DosStat best_stat{};
     // Under the node's flags: the names as this run's lookups see them.
     DosResult<std::vector<DosFound>> found = dos_search(pattern, DosSearchWith::names_only, false);
     if (found.ok()) {
@@ -58,6 +59,7 @@ DosError open_destination(FileJob& job) {
             if (urgency > best_urgency) {
                 best_urgency = urgency;
                 best_letter = letter;
+                best_stat = st.value();
             }
         }
     }
@@ -89,7 +91,10 @@ DosError open_destination(FileJob& job) {
 
     bool created = false;
     bool journal_refused = false;
-    DosResult<DosFile> dest = job.journal.open_update(job.dest_path, &created, &journal_refused);
+    // The file kept under its name was just looked at: not again.
+    const bool kept = best_urgency >= 0 && source_urgency <= best_urgency;
+    DosResult<DosFile> dest = job.journal.open_update(job.dest_path, &created, &journal_refused,
+                                                      kept ? &best_stat : nullptr);
     if (!dest.ok()) return journal_refused ? dest.error() : unable(dest.error());
     job.dest = std::move(dest.value());
     job.dest_created = created;

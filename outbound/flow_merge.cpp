@@ -3,9 +3,9 @@
 // source outbound moved into the destination under today's name.
 #include "outbound/flow_merge.h"
 
+#include <memory>
 #include <set>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "bundles/bundle_place.h"
@@ -28,21 +28,31 @@ bool marked_sent(std::string_view line) {
     return !line.empty() && line[0] == '~';
 }
 
-// The merged text's tail and the files it already names.
+// The merged text's tail and the files it already names. The names are the
+// bytes of the texts read, which outlive the merge; a line made here (a
+// bundle's new name) is kept in made.
 struct Merge {
+    explicit Merge(std::size_t lines) : listed(lines) {}
+
     bool open_end = false;  // the destination's last line has no line end
-    std::unordered_set<std::string> listed;
+    LineSet listed;
+    std::vector<std::unique_ptr<std::string>> made;
     std::string added;
 
     void note(std::string_view line) {
-        if (!marked_sent(line)) listed.emplace(named_file(line));
+        if (!marked_sent(line)) listed.insert(named_file(line));
     }
 
     void add(std::string_view line) {
-        if (!marked_sent(line) && !listed.emplace(named_file(line)).second) return;
+        if (!marked_sent(line) && !listed.insert(named_file(line))) return;
         if (added.empty() && open_end) added += '\n';
         added.append(line);
         added += '\n';
+    }
+
+    void add(std::string&& line) {
+        made.push_back(std::make_unique<std::string>(std::move(line)));
+        add(std::string_view(*made.back()));
     }
 };
 
@@ -114,9 +124,9 @@ Outcome merge_flow_file(FileJob& job) {
         return e == DosError::none ? Outcome::source_empty : failure_of(e);
     }
 
-    Merge merge;
+    Merge merge(count_lines(dest_text) + count_lines(source_text));
     merge.open_end = ends_open(dest_text);
-    for (std::string_view line : split_lines(dest_text)) merge.note(line);
+    for_each_line(dest_text, [&merge](std::string_view line) { merge.note(line); });
 
     DosResult<std::string> source_host = dos_host_path(job.entry.source);
     std::string source_folder = source_host.ok() ? source_host.value() : "";

@@ -3,13 +3,20 @@
 // packet append.
 #include "outbound/merge_text.h"
 
+#include <algorithm>
+#include <functional>
+
 #include "platform/dos_path.h"
 #include "store/log.h"
 
 DosError read_whole(const DosFile& file, std::string& out) {
     out.clear();
     DosResult<int32_t> length = dos_length(file);
-    if (length.ok() && length.value() > 0) out.reserve(static_cast<std::size_t>(length.value()));
+    // Room for the whole file and the block that finds its end: a read
+    // past the room would move the text into twice its size.
+    if (length.ok() && length.value() > 0) {
+        out.reserve(static_cast<std::size_t>(length.value()) + static_cast<std::size_t>(BLOCK_SIZE));
+    }
     for (;;) {
         std::size_t at = out.size();
         out.resize(at + static_cast<std::size_t>(BLOCK_SIZE));
@@ -34,6 +41,73 @@ std::vector<std::string_view> split_lines(std::string_view text) {
         if (i == std::string_view::npos) break;
     }
     return lines;
+}
+
+std::size_t count_lines(std::string_view text) {
+    auto line_end = [](char c) { return c == '\n' || c == '\r'; };
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), line_end)) + 1;
+}
+
+namespace {
+
+// Lines hash with the library's string hash; the table keeps 32 bits of it,
+// enough to pass over nearly every unequal line without reading its bytes.
+uint32_t line_hash(std::string_view line) {
+    std::size_t h = std::hash<std::string_view>{}(line);
+    return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
+// A member's place: any byte address will do for an empty line, but not
+// nullptr, which marks a free slot.
+const char* place_of(std::string_view line) {
+    static const char empty = '\0';
+    return line.data() != nullptr ? line.data() : &empty;
+}
+
+// Slots for n members at most three quarters full: a power of two.
+std::size_t slots_for(std::size_t n) {
+    std::size_t slots = 16;
+    while (slots * 3 < n * 4) slots *= 2;
+    return slots;
+}
+
+}  // namespace
+
+LineSet::LineSet(std::size_t expected) : slots_(slots_for(expected)) {}
+
+std::size_t LineSet::find_slot(std::string_view line, uint32_t hash) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+        const Slot& s = slots_[i];
+        if (s.at == nullptr) return i;
+        if (s.hash == hash && s.size == line.size() && std::string_view(s.at, s.size) == line) return i;
+    }
+}
+
+bool LineSet::insert(std::string_view line) {
+    if ((used_ + 1) * 4 > slots_.size() * 3) grow();
+    const uint32_t hash = line_hash(line);
+    Slot& s = slots_[find_slot(line, hash)];
+    if (s.at != nullptr) return false;
+    s = Slot{place_of(line), static_cast<uint32_t>(line.size()), hash};
+    ++used_;
+    return true;
+}
+
+bool LineSet::contains(std::string_view line) const {
+    return slots_[find_slot(line, line_hash(line))].at != nullptr;
+}
+
+void LineSet::grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& s : old) {
+        if (s.at == nullptr) continue;
+        std::size_t i = s.hash & mask;
+        while (slots_[i].at != nullptr) i = (i + 1) & mask;
+        slots_[i] = s;
+    }
 }
 
 bool ends_open(std::string_view text) {

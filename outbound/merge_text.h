@@ -19,6 +19,49 @@ DosError read_whole(const DosFile& file, std::string& out);
 // lines vanish.
 std::vector<std::string_view> split_lines(std::string_view text);
 
+// Calls fn with each line of text, as split_lines would list them, without
+// building the list.
+template <typename Fn>
+void for_each_line(std::string_view text, Fn fn) {
+    std::size_t i = text.find_first_not_of("\r\n");
+    while (i != std::string_view::npos) {
+        std::size_t end = text.find_first_of("\r\n", i);
+        if (end == std::string_view::npos) end = text.size();
+        fn(text.substr(i, end - i));
+        i = text.find_first_not_of("\r\n", end);
+    }
+}
+
+// How many lines text holds at most: its line ends, and one more.
+std::size_t count_lines(std::string_view text);
+
+// A set of lines that keeps no copy of them: each member is the caller's
+// bytes (the texts read, which outlive the set), found again by its hash in
+// one open-addressed table of sixteen bytes a slot. A flow file of a million
+// lines costs the table and nothing per line beside it; equal hashes are told
+// apart by the bytes, so two lines never count as one.
+class LineSet {
+public:
+    // Room for expected members without growing.
+    explicit LineSet(std::size_t expected = 0);
+    // Adds line (its bytes must stay where they are while the set lives);
+    // false when an equal line is a member already.
+    bool insert(std::string_view line);
+    bool contains(std::string_view line) const;
+    std::size_t size() const { return used_; }
+
+private:
+    struct Slot {
+        const char* at = nullptr;  // nullptr: the slot is free
+        uint32_t size = 0;
+        uint32_t hash = 0;
+    };
+    std::size_t find_slot(std::string_view line, uint32_t hash) const;
+    void grow();
+    std::vector<Slot> slots_;
+    std::size_t used_ = 0;
+};
+
 // Whether text's last line lacks a line end.
 bool ends_open(std::string_view text);
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "outbound/flavour.h"
@@ -17,17 +18,46 @@ namespace {
 // anything and stays where it is.
 const char BAD_PACKET[] = "Bad packet %s: not a type-2 packet, left alone";
 
-// The source as the append found it. One that fits in one block (most do) is
-// read once, here: tested and later copied from memory. A larger one, or one
-// that grew since its length was read, is tested by its frame and copied
-// block by block.
+// A packet as the append found it. One that fits in one block (most do) is
+// read once, here: tested, and later copied from memory (a source) or kept
+// in the journal from memory (a destination). A larger one, or one that grew
+// during the read, is tested by its frame and copied block by block.
 struct SourcePacket {
     std::vector<char> block;
-    int32_t ahead = -1;  // bytes of the source read into block from its start; -1: none
+    int32_t ahead = -1;  // bytes of the file read into block from its start; -1: none
     int32_t length = 0;
     PacketCheck check = PacketCheck::unreadable;
+    DosError error = DosError::unknown;  // why the file is unreadable, when a call said
 };
 
+// Tests the frame of the want bytes read ahead into p's block, when they are
+// the whole file (the read came back short of want); false when the file
+// holds more.
+bool take_whole(SourcePacket& p, DosResult<int32_t> got, int32_t want) {
+    if (!got.ok() || got.value() >= want) return false;
+    p.ahead = got.value();
+    p.length = p.ahead;
+    p.block.resize(static_cast<std::size_t>(p.ahead));
+    const auto* bytes = reinterpret_cast<const unsigned char*>(p.block.data());
+    bool ok = packet_frame_ok(p.ahead, bytes, bytes + (p.ahead >= PACKET_END ? p.ahead - PACKET_END : 0));
+    p.check = ok ? PacketCheck::ok : PacketCheck::bad;
+    return true;
+}
+
+// A file not read whole: tested by its frame at the length asked now.
+SourcePacket by_frame(const DosFile& file, DosResult<int32_t> length) {
+    SourcePacket p;
+    if (!length.ok()) {
+        p.error = length.error();
+        return p;
+    }
+    p.length = length.value();
+    p.check = check_packet(file, p.length);
+    return p;
+}
+
+// The source: its length first, then a small one read with one byte more,
+// so that a read that comes back short has met the end.
 SourcePacket read_source(const DosFile& source) {
     SourcePacket p;
     DosResult<int32_t> length = dos_length(source);
@@ -35,20 +65,23 @@ SourcePacket read_source(const DosFile& source) {
         int32_t want = length.value() + 1;
         p.block.resize(static_cast<std::size_t>(want));
         DosResult<int32_t> got = dos_read_at(source, 0, p.block.data(), want);
-        if (got.ok() && got.value() < want) {
-            p.ahead = got.value();
-            p.length = p.ahead;
-            const auto* bytes = reinterpret_cast<const unsigned char*>(p.block.data());
-            bool ok = packet_frame_ok(p.ahead, bytes, bytes + (p.ahead >= PACKET_END ? p.ahead - PACKET_END : 0));
-            p.check = ok ? PacketCheck::ok : PacketCheck::bad;
-            return p;
-        }
+        if (take_whole(p, got, want)) return p;
         length = got.ok() ? dos_length(source) : DosResult<int32_t>(got.error());
     }
-    if (!length.ok()) return p;
-    p.length = length.value();
-    p.check = check_packet(source, p.length);
-    return p;
+    return by_frame(source, length);
+}
+
+// The most of a destination packet read ahead whole, its length unasked: a
+// packet of a node's mail waiting for a call mostly fits; a larger one is
+// tested by its frame.
+constexpr int32_t READ_AHEAD = 4 * BLOCK_SIZE;
+
+SourcePacket read_destination(const DosFile& dest) {
+    SourcePacket p;
+    p.block.resize(static_cast<std::size_t>(READ_AHEAD));
+    DosResult<int32_t> got = dos_read_at(dest, 0, p.block.data(), READ_AHEAD);
+    if (take_whole(p, got, READ_AHEAD)) return p;
+    return by_frame(dest, got.ok() ? dos_length(dest) : DosResult<int32_t>(got.error()));
 }
 
 // The writing of the source's bytes behind the destination's messages. The
@@ -149,13 +182,20 @@ Outcome append_packet(FileJob& job) {
     }
     // A packet this merge has just made is empty: nothing to read of it, and
     // nothing to keep (undoing its creation removes it).
-    DosResult<int32_t> length = job.dest_created ? DosResult<int32_t>(0) : dos_length(job.dest);
-    PacketCheck dest_check = length.ok() ? check_packet(job.dest, length.value()) : PacketCheck::unreadable;
-    if (dest_check == PacketCheck::unreadable) {
+    SourcePacket dest;
+    if (job.dest_created) {
+        dest.ahead = 0;
+        dest.check = PacketCheck::bad;
+    } else {
+        dest = read_destination(job.dest);
+    }
+    if (dest.check == PacketCheck::unreadable) {
         // Without its length a packet would be written over from its start.
         log_message(log, LOG_ERROR, "Unable to read output file %s", job.dest_path.c_str());
-        return fail_destination(job, length.ok() ? DosError::unknown : length.error());
+        return fail_destination(job, dest.error);
     }
+    DosResult<int32_t> length(dest.length);
+    PacketCheck dest_check = dest.check;
     bool adding = length.value() > PACKET_HEADER;
     if (adding && dest_check == PacketCheck::bad) {
         // Messages behind a damaged packet would be lost with it.
@@ -166,7 +206,13 @@ Outcome append_packet(FileJob& job) {
     int32_t from = adding ? length.value() - PACKET_END : 0;
     int32_t source_from = adding ? PACKET_HEADER : 0;
     if (!job.dest_created || length.value() != 0) {
-        if (DosError e = job.journal.keep(job.dest_path, job.dest, from); e != DosError::none) {
+        // The bytes kept are in memory when the packet was read whole.
+        std::string_view tail;
+        if (dest.ahead >= 0) {
+            tail = std::string_view(dest.block.data() + from, static_cast<std::size_t>(dest.ahead - from));
+        }
+        if (DosError e = job.journal.keep(job.dest_path, job.dest, from, dest.ahead >= 0 ? dest.length : -1, tail);
+            e != DosError::none) {
             return fail_destination(job, e);
         }
     }

@@ -203,12 +203,20 @@ DosError Journal::begin(const std::string& dest_dir, const std::string& file_nam
     return DosError::none;
 }
 
-DosError Journal::keep(const std::string& path, const DosFile& file, int32_t from) {
+DosError Journal::keep(const std::string& path, const DosFile& file, int32_t from, int32_t known_length,
+                       std::string_view tail) {
     JournalRecord r;
     r.kind = RecordKind::kept;
     DosResult<std::string> host = host_of(path);
     if (!host.ok()) return host.error();
     r.path = host.value();
+    if (known_length >= 0 && from >= 0 && from <= known_length &&
+        tail.size() == static_cast<std::size_t>(known_length - from)) {
+        r.length = known_length;
+        r.from = from;
+        r.bytes.assign(tail.begin(), tail.end());
+        return record(std::move(r));
+    }
     DosResult<int32_t> length = dos_length(file);
     if (!length.ok()) {
         log_message(run_.log, LOG_ERROR, "Unable to read %s", path.c_str());
@@ -324,10 +332,11 @@ DosError Journal::claim(const std::string& path, std::string& claimed, bool keep
     return refused;
 }
 
-DosResult<DosFile> Journal::open_update(const std::string& path, bool* created_now, bool* journal_refused) {
+DosResult<DosFile> Journal::open_update(const std::string& path, bool* created_now, bool* journal_refused,
+                                        const DosStat* present) {
     *created_now = false;
     if (journal_refused != nullptr) *journal_refused = false;
-    DosResult<DosStat> st = dos_stat(path);
+    DosResult<DosStat> st = present != nullptr ? DosResult<DosStat>(*present) : dos_stat(path);
     if (!st.ok()) {
         if (st.error() != DosError::no_file) {
             log_message(run_.log, LOG_ERROR, "%s %s", dos_error_text(st.error()), path.c_str());

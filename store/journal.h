@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/dos.h"
@@ -86,8 +87,11 @@ public:
     DosError begin(const std::string& dest_dir, const std::string& file_name);
 
     // The open file at path is about to be changed at or behind offset from:
-    // records its length and its bytes from `from` to its end.
-    DosError keep(const std::string& path, const DosFile& file, int32_t from);
+    // records its length and its bytes from `from` to its end. A caller that
+    // has just read them gives them (length >= 0, tail the bytes from `from`
+    // on), and the file is not read again.
+    DosError keep(const std::string& path, const DosFile& file, int32_t from, int32_t length = -1,
+                  std::string_view tail = {});
     // path does not exist yet and is about to be created: undo removes it.
     DosError created(const std::string& path);
     // from is about to be renamed to to: undo renames it back.
@@ -121,8 +125,11 @@ public:
     // file, so a name whose status cannot be read is not opened). created
     // tells which. A failed open or status check is logged as the shared open
     // logs a failed open; journal_refused, when given, tells a failure of the
-    // journal's record instead (the file was never opened).
-    DosResult<DosFile> open_update(const std::string& path, bool* created, bool* journal_refused = nullptr);
+    // journal's record instead (the file was never opened). present, when
+    // given, is the status of path the caller has just read under the node's
+    // flags: the file is then not looked at again.
+    DosResult<DosFile> open_update(const std::string& path, bool* created, bool* journal_refused = nullptr,
+                                   const DosStat* present = nullptr);
 
     // A savepoint: the number of changes recorded so far.
     int mark() const { return static_cast<int>(records_.size()); }

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <set>
 #include <string>
 
 #include "outbound/flow_merge.h"
@@ -73,6 +75,33 @@ INSTANTIATE_TEST_SUITE_P(
         PresenceCase{"cr_only_lines", "/a\r/b\r", "/b\r/c\r\r", "/a\r/b\r/c\n"},
         PresenceCase{"empty_destination_file", "", "/a\n", "/a\n"}),
     [](const auto& p) { return std::string(p.param.what); });
+
+// A large merge adds exactly the lines a plain set of the named files would:
+// marked and sent lines, repeats within the source and lines of the
+// destination all counted as the small cases count them.
+TEST_F(FlowMergeTest, ALargeMergeAddsWhatASetOfTheNamesWouldAdd) {
+    std::string dest, source, want_added;
+    std::set<std::string> named;
+    auto line = [](const char* mark, int i) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%s/var/spool/ftn/files/f%05d.tic", mark, i);
+        return std::string(buf);
+    };
+    for (int i = 0; i < 6000; ++i) {
+        std::string l = line(i % 3 == 0 ? "^" : i % 3 == 1 ? "#" : "", i);
+        dest += l + (i % 2 ? "\r\n" : "\n");
+        named.insert(l.substr(l[0] == '^' || l[0] == '#' ? 1 : 0));
+    }
+    dest += line("~", 7000) + "\n";  // sent: names nothing
+    for (int i = 3000; i < 9000; ++i) {
+        std::string l = line(i % 4 == 0 ? "#" : i % 4 == 1 ? "^" : "", i % 2 ? i : i / 2 + 4500);
+        source += l + "\n";
+        if (named.insert(l.substr(l[0] == '^' || l[0] == '#' ? 1 : 0)).second) want_added += l + "\n";
+    }
+    write_file(dst("00010002.flo"), dest);
+    EXPECT_EQ(merge(source), Outcome::moved);
+    EXPECT_EQ(read_file(dst("00010002.flo")), dest + want_added);
+}
 
 TEST_F(FlowMergeTest, AnEmptySourceLeavesTheDestination) {
     EXPECT_EQ(merge(""), Outcome::source_empty);
