@@ -51,15 +51,16 @@ DosError open_destination(FileJob& job) {
     if (found.ok()) {
         for (const DosFound& f : found.value()) {
             // A match whose status cannot be read takes no part; it is not
-            // deleted, since a passing fault would then cost a packet.
-            DosResult<DosStat> st = dos_stat(dest_dir + f.name);
-            if (!st.ok() || st.value().is_dir) continue;
+            // deleted, since a passing fault would then cost a packet. (The
+            // index answers for the names it has, without a call.)
+            DosResult<bool> file = dos_is_file(dest_dir + f.name);
+            if (!file.ok() || !file.value()) continue;
             char letter = f.name[FLAVOUR_AT];
             int urgency = flavour_urgency(letter);
             if (urgency > best_urgency) {
                 best_urgency = urgency;
                 best_letter = letter;
-                best_stat = st.value();
+                best_stat.is_regular = true;
             }
         }
     }

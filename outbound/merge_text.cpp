@@ -143,6 +143,7 @@ DosError read_texts(FileJob& job, std::string& dest_text, std::string& source_te
         log_message(job.run.log, LOG_ERROR, "Unable to read input file %s", job.source_path.c_str());
         return e;
     }
+    job.source_length = static_cast<int32_t>(source_text.size());
     return DosError::none;
 }
 

@@ -176,14 +176,13 @@ Outcome handle_file(RunContext& run, const CopyEntry& entry, OutboundKind kind, 
         }
         return Outcome::pending;
     }
-    DosResult<int32_t> length = dos_length(source.value());
-    bytes = length.ok() ? length.value() : 0;
-
     FileJob job(run, entry, node, name, label, source_path, std::move(source.value()));
     // Tied, the claim keeps both flags by itself when the journal's end
     // leaves the node damaged.
     claim.held->tie(job.journal);
     Outcome merged = claim_and_merge(kind, job, left_claim, open_path);
+    // The bytes the merge read (a source it never read moved nothing).
+    bytes = job.source_length > 0 ? job.source_length : 0;
     return done(merged) ? Outcome::moved : merged;
 }
 

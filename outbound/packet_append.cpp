@@ -168,6 +168,7 @@ Outcome append_packet(FileJob& job) {
     // A damaged source would spread into mail that was fine: it is tested
     // before the destination is touched.
     SourcePacket source = read_source(job.source);
+    if (source.check != PacketCheck::unreadable) job.source_length = source.length;
     if (source.check == PacketCheck::unreadable) {
         log_message(log, LOG_ERROR, "Unable to read input file %s", job.source_path.c_str());
         return Outcome::failed;

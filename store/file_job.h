@@ -40,4 +40,5 @@ struct FileJob {
     std::string dest_path;
     DosFile dest;                    // the destination file, read/write
     bool dest_created = false;       // dest did not exist: the journal removes it on an undo
+    int32_t source_length = -1;      // the source's bytes, once a merge has read them; -1 before
 };

@@ -20,6 +20,13 @@ using namespace linux_host;
 
 namespace {
 
+// Whether the folder index has the host path's name as an ordinary file.
+bool regular_in_index(const std::string& host) {
+    std::size_t slash = host.rfind('/');
+    std::string name = slash == std::string::npos ? host : host.substr(slash + 1);
+    return folder_index::type_of(host_folder(host), name) == folder_index::NameType::regular;
+}
+
 DosStat stat_of(const struct stat& s) {
     DosStat st;
     st.is_dir = S_ISDIR(s.st_mode);
@@ -90,9 +97,11 @@ DosResult<int> open(const std::string& path, unsigned flags, int share) {
             give_to_folder_owner(fd, host_folder(m.host));
         }
         // Only a read-only open succeeds on a folder (the others fail with
-        // EISDIR, access), so only it needs to look.
+        // EISDIR, access), so only it needs to look, unless the index has
+        // the name as an ordinary file (its listing or a note said so).
         struct stat st;
-        if ((how & O_ACCMODE) == O_RDONLY && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        if ((how & O_ACCMODE) == O_RDONLY && !(m.indexed && m.exists && regular_in_index(m.host)) &&
+            fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
             ::close(fd);
             return DosError::access;
         }
