@@ -7,7 +7,7 @@
 
 #include "platform/dos_path.h"
 
-namespace folder_index {
+namespace name_index {
 namespace {
 
 // The upper-case form of each byte, looked up: the order folds every byte it
@@ -327,4 +327,4 @@ std::vector<std::size_t> NameIndex::chunk_sizes() const {
     return sizes;
 }
 
-}  // namespace folder_index
+}  // namespace name_index

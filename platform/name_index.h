@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace folder_index {
+namespace name_index {
 
 // What a name is, as far as the folder's read or a change note said;
 // unknown where neither could say (a link, a file system without types in
@@ -92,4 +92,4 @@ private:
     std::size_t count_ = 0;
 };
 
-}  // namespace folder_index
+}  // namespace name_index

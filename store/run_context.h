@@ -17,7 +17,7 @@ struct RunContext {
     Log& log;
     // File names reported busy in this run, sixteen bytes a name: a pass
     // over a large outbound whose nodes are all busy keeps one a node.
-    folder_index::NameIndex busy_reported;
+    name_index::NameIndex busy_reported;
     std::unordered_set<std::string> claim_reported;  // sources reported unclaimable in this run
     // Folders reported refusing new files, and names listed but not found,
     // in this run.

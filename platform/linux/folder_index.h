@@ -13,6 +13,11 @@
 
 namespace folder_index {
 
+// The compact name set each folder's names are kept in.
+using name_index::case_blind_less;
+using name_index::NameIndex;
+using name_index::NameType;
+
 // Brings every index up to date with the changes noted since the last call
 // (the program's own and other programs'): one read of the note queue.
 void catch_up();

@@ -15,9 +15,9 @@
 
 namespace {
 
-using folder_index::case_blind_less;
-using folder_index::NameIndex;
-using folder_index::NameType;
+using name_index::case_blind_less;
+using name_index::NameIndex;
+using name_index::NameType;
 
 struct Less {
     bool operator()(const std::string& a, const std::string& b) const { return case_blind_less(a, b); }
