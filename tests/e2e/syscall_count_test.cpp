@@ -84,10 +84,12 @@ TEST_P(SyscallCount, AMovedPacketCostsAFewDozenCallsAndNoFolderRead) {
     Traced a = traced_pass(small, form, onto), b = traced_pass(large, form, onto);
     ASSERT_GT(a.total, 0);
     ASSERT_GT(b.total, 0);
-    // The heap's growth (brk) comes in steps as the pass's memory grows, one
-    // more or less between two runs of a size: memory, which the benchmark
-    // measures, not what a file costs.
-    double per_file = static_cast<double>((b.total - b.calls["brk"]) - (a.total - a.calls["brk"])) / (large - small);
+    // The heap's growth (brk, and the mmap and munmap of an allocator that
+    // maps its memory, as a sanitizer build's does) comes in steps as the
+    // pass's memory grows, one more or less between two runs of a size:
+    // memory, which the benchmark measures, not what a file costs.
+    auto heap = [](Traced& t) { return t.calls["brk"] + t.calls["mmap"] + t.calls["munmap"]; };
+    double per_file = static_cast<double>((b.total - heap(b)) - (a.total - heap(a))) / (large - small);
     // 38 into an empty outbound, step by step in docs/benchmark.md: the two
     // busy flags (made, locked, named; checked and removed), the source
     // opened and claimed, the journal made with its records, one read and
@@ -103,7 +105,7 @@ TEST_P(SyscallCount, AMovedPacketCostsAFewDozenCallsAndNoFolderRead) {
     // The whole pass: the files' calls and a start-up of a few hundred (the
     // program loaded, its configuration read), nothing that grows with the
     // files hidden by the difference above.
-    EXPECT_LE(b.total, 40L * large + 250);
+    EXPECT_LE(b.total - heap(b), 40L * large + 250);
     auto per = [&](const char* call) { return static_cast<double>(b.calls[call] - a.calls[call]) / (large - small); };
     // The syncs a new packet needs, each said in the code: the claim's record
     // with the journal's first (its folder), the record of the new file, the
