@@ -41,9 +41,8 @@ uint32_t crc32(const std::string& b) {
 
 const std::string DATA = "AREA:TEST\rhello\r";
 
-std::string good_arc() {
+std::string good_arc(std::string name) {
     std::string h("\x1A\x02", 2);
-    std::string name = "a.pkt";
     name.resize(13, '\0');
     h += name;
     put32(h, static_cast<uint32_t>(DATA.size()));
@@ -53,14 +52,14 @@ std::string good_arc() {
     return h + DATA + std::string("\x1A\x00", 2);
 }
 
-std::string arj_header(unsigned char type, const std::string& data) {
+std::string arj_header(unsigned char type, const std::string& data, const std::string& name) {
     std::string basic(26, '\0');
     basic[0] = 30;
     basic[6] = static_cast<char>(type);
     uint32_t n = static_cast<uint32_t>(data.size());
     for (int i = 0; i < 4; ++i) basic[static_cast<std::size_t>(12 + i)] = static_cast<char>((n >> (8 * i)) & 0xFF);
     basic += std::string(4, '\0');
-    basic += std::string("a.pkt") + '\0' + '\0';
+    basic += name + '\0' + '\0';
     std::string h("\x60\xEA", 2);
     put16(h, static_cast<uint32_t>(basic.size()));
     h += basic;
@@ -69,11 +68,11 @@ std::string arj_header(unsigned char type, const std::string& data) {
     return h + data;
 }
 
-std::string good_arj() {
-    return arj_header(2, "") + arj_header(0, DATA) + std::string("\x60\xEA\x00\x00", 4);
+std::string good_arj(const std::string& name) {
+    return arj_header(2, "", name) + arj_header(0, DATA, name) + std::string("\x60\xEA\x00\x00", 4);
 }
 
-std::string good_lzh() {
+std::string good_lzh(const std::string& name) {
     std::string h(2, '\0');
     h += "-lh0-";
     put32(h, static_cast<uint32_t>(DATA.size()));
@@ -81,8 +80,8 @@ std::string good_lzh() {
     put32(h, 0);
     h += '\x20';
     h += '\0';  // level 0
-    h += '\x05';
-    h += "a.pkt";
+    h += static_cast<char>(name.size());
+    h += name;
     put16(h, 0);
     h[0] = static_cast<char>(h.size() - 2);
     unsigned sum = 0;
@@ -91,8 +90,7 @@ std::string good_lzh() {
     return h + DATA + std::string(1, '\0');
 }
 
-std::string good_zip() {
-    const std::string name = "a.pkt";
+std::string good_zip(const std::string& name) {
     uint32_t crc = crc32(DATA);
     uint32_t n = static_cast<uint32_t>(DATA.size());
     std::string z;
@@ -146,23 +144,25 @@ const BundleKind& kind() {
     }
 }
 
-std::string good() {
+// A good archive of one member, name (a packet's name of five characters).
+std::string good(const std::string& name = "a.pkt") {
     switch (FUZZ_FORMAT) {
-        case 1: return good_arj();
-        case 2: return good_lzh();
-        case 3: return good_zip();
-        default: return good_arc();
+        case 1: return good_arj(name);
+        case 2: return good_lzh(name);
+        case 3: return good_zip(name);
+        default: return good_arc(name);
     }
 }
 
 // Appends the file in onto the file out: the outcome, the journal committed
-// when it is done.
-Outcome append(FuzzOutbound& o, const std::string& out, const std::string& in) {
+// when it is done; *taken when a member's name was taken and the append
+// could not rename it (the placement then starts the next bundle).
+Outcome append(FuzzOutbound& o, const std::string& out, const std::string& in, bool* taken = nullptr) {
     std::unique_ptr<FileJob> job = o.job("0001000A.FLO");
     DosResult<DosFile> of = dos_open(out, DOS_O_BINARY | DOS_O_RDWR, 64);
     DosResult<DosFile> inf = dos_open(in, DOS_O_BINARY | DOS_O_RDONLY, 64);
     FUZZ_CHECK(of.ok() && inf.ok());
-    Outcome r = kind().append(*job, std::move(of.value()), std::move(inf.value()), out, nullptr);
+    Outcome r = kind().append(*job, std::move(of.value()), std::move(inf.value()), out, taken);
     if (done(r)) FUZZ_CHECK(job->journal.commit() == DosError::none);
     (void)job->journal.abandon();
     return r;
@@ -191,9 +191,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         FUZZ_CHECK(after == out_bytes);
         return 0;
     }
-    // The result walks to its end: a good archive goes on behind it.
+    // The result walks to its end: a good archive goes on behind it, or,
+    // where the result already holds its member's name and the name cannot
+    // be changed, is refused with the result as it was.
     const std::string again = o.src + "0001000a.tu0";
-    fuzz_write(again, good());
-    FUZZ_CHECK(done(append(o, out, again)));
+    fuzz_write(again, good("f3e1d7c9.pkt"));
+    bool taken = false;
+    Outcome r2 = append(o, out, again, &taken);
+    FUZZ_CHECK(done(r2) || (taken && fuzz_read(out) == after));
     return 0;
 }
