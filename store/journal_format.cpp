@@ -98,7 +98,7 @@ Decoded decode_record(const std::string& data, std::size_t& pos, JournalRecord& 
 }
 
 std::string encode_return(const ClaimReturn& back) {
-    if (back.empty()) return std::string();
+    if (back.no_way()) return std::string();
     std::string out;
     put_text(out, back.list);
     for (const ClaimReturn::Way& w : back.ways) {

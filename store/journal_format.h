@@ -102,7 +102,7 @@ struct ClaimReturn {
     std::string list;  // host path
     std::vector<Way> ways;
 
-    bool empty() const { return ways.empty(); }
+    bool no_way() const { return ways.empty(); }
 };
 
 // The return in a claim record's bytes, and back. A claim without one (every

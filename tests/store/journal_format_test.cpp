@@ -70,7 +70,7 @@ TEST(JournalFormat, AClaimsReturnRoundTripsAndAnOldClaimHasNone) {
     ASSERT_EQ(again.ways.size(), 2u);
     EXPECT_EQ(again.ways[1].name, back.ways[1].name);
     EXPECT_EQ(again.ways[1].line, back.ways[1].line);
-    EXPECT_TRUE(decode_return("").empty());
+    EXPECT_TRUE(decode_return("").no_way());
     EXPECT_EQ(encode_return(ClaimReturn()), "");
 }
 
