@@ -283,6 +283,8 @@ bool remove_stale_temporary(RunContext& run, const std::string& path) {
     return true;
 }
 
+const std::string NO_FOLDER;  // no source flag held
+
 void release_stale_flags(RunContext& run, const CopyEntry& entry) {
     for (const std::string* dir : {&entry.destination, &entry.source}) {
         std::string pattern = *dir + "????????" + BUSY_EXT;
@@ -295,9 +297,13 @@ void release_stale_flags(RunContext& run, const CopyEntry& entry) {
             if (dir == &entry.destination) {
                 std::optional<NodeName> node = NodeName::parse(f.name);
                 if (!node) continue;
+                // Only the destination's flag is held here: the destination is
+                // put back, and a claim in the source stays for the run that
+                // holds the source's flag too (a tosser may be writing there).
                 // A journal that cannot be put back keeps its flag: the node
                 // stays held until the sysop has looked.
-                if (journal_recover(run, *dir, f.name, node->address(entry.zone)) != DosError::none) flag->abandon();
+                DosError e = journal_recover(run, *dir, f.name, node->address(entry.zone), &NO_FOLDER);
+                if (e != DosError::none && e != DosError::access) flag->abandon();
             }
         }
     }
@@ -353,7 +359,6 @@ NodeClaim::~NodeClaim() {
 
 namespace {
 
-const std::string NO_FOLDER;  // no source flag held
 
 }  // namespace
 
