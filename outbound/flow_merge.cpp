@@ -11,6 +11,8 @@
 #include "bundles/bundle_place.h"
 #include "outbound/flavour.h"
 #include "outbound/merge_text.h"
+#include "platform/dos_path.h"
+#include "store/journal_format.h"
 #include "store/log.h"
 
 namespace {
@@ -71,16 +73,42 @@ bool has_extension(const std::string& path) {
     return path.find('.', sep == std::string::npos ? 0 : sep + 1) != std::string::npos;
 }
 
+// Whether a name is one of this program's own files in an outbound: a claim
+// (of a bundle, "NAME.$0A", or an older run's "NAME.TC0"; of an outbound
+// file, "NAME.OU$"), a busy flag, a journal or a flag temporary. A "#" line
+// naming one is no bundle to move: sent by a mailer, it would be truncated.
+bool own_file(const std::string& path) {
+    std::size_t sep = path.find_last_of("/\\");
+    std::string name = dos_upper(std::string_view(path).substr(sep == std::string::npos ? 0 : sep + 1));
+    if (name.rfind("TARNWICK.", 0) == 0) return true;
+    std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos) return false;
+    std::string ext = name.substr(dot + 1);
+    if (ext.empty()) return false;
+    if (ext.front() == KIND_CLAIM_MARK || ext.back() == KIND_CLAIM_MARK) return true;
+    if (ext.size() == 3 && ext.compare(0, 2, "TC") == 0) return true;
+    return ext == "BSY" || ext == "TWJ";
+}
+
 // Where a claimed bundle goes back when a tosser made a new bundle under its
-// name meanwhile: under a free name of the same stem and another last digit,
-// listed in the claimed flow file that named it (its claim is older, so it
-// is still claimed then, and the next merge moves it). An empty return when
-// the flow file is not claimed: then the bundle cannot go back.
+// name meanwhile: under a free name of the same stem and another last
+// character, listed in the claimed flow file that named it (its claim is
+// older, so it is still claimed then, and the next merge moves it). The
+// digits come first, then the letters (in the case of the name's extension),
+// which mailers send and unpackers take as bundles alike: a tosser that has
+// filled every digit of the day still leaves the bundle a way back. An empty
+// return when the flow file is not claimed: then the bundle cannot go back.
 ClaimReturn bundle_return(const std::string& flow_claim, const std::string& bundle_host) {
     ClaimReturn back;
     if (flow_claim.empty() || bundle_host.empty()) return back;
     back.list = flow_claim;
-    for (char d = '0'; d <= '9'; ++d) {
+    std::size_t dot = bundle_host.rfind('.');
+    bool upper = false;
+    for (std::size_t i = dot == std::string::npos ? 0 : dot + 1; i < bundle_host.size(); ++i) {
+        if (bundle_host[i] >= 'A' && bundle_host[i] <= 'Z') upper = true;
+    }
+    const std::string lasts = std::string("0123456789") + (upper ? "ABCDEFGHIJKLMNOPQRSTUVWXYZ" : "abcdefghijklmnopqrstuvwxyz");
+    for (char d : lasts) {
         if (d == bundle_host.back()) continue;
         std::string name = bundle_host;
         name.back() = d;
@@ -139,6 +167,11 @@ Outcome merge_flow_file(FileJob& job) {
             std::string bundle(line.substr(1));
             DosResult<std::string> bundle_host = dos_host_path(bundle);
             if (has_extension(bundle) && bundle_host.ok() && host_folder(bundle) == source_folder) {
+                if (own_file(bundle)) {
+                    log_message(log, LOG_ERROR, "Bundle line %s names a file of this program; line dropped",
+                                bundle.c_str());
+                    continue;
+                }
                 // A bundle listed twice is moved once: it stays in the source
                 // until the commit, and a second placement would copy it again.
                 if (!placed.insert(bundle_host.value()).second) continue;

@@ -21,8 +21,8 @@ std::string stem_of(const std::string& host) {
 }
 
 // A claim name's added letters in the case of the source's extension (its
-// last letter when it has one): a claim of "0001000a.th3" is "0001000a.tc0",
-// of "0001000A.TH3" "0001000A.TC0", so that each comes back under its own.
+// last letter when it has one): a claim of "0001000a.th3" is "0001000a.$0a",
+// of "0001000A.TH3" "0001000A.$0A".
 std::string in_case_of(const std::string& host, std::string added) {
     std::size_t slash = host.rfind('/');
     std::size_t dot = host.rfind('.');
@@ -274,6 +274,18 @@ DosError Journal::claimed_before(const std::string& path, const std::string& cla
     return record(std::move(r));
 }
 
+std::size_t Journal::next_claim_index(const std::string& stem) const {
+    std::size_t next = 0;
+    for (const JournalRecord& r : records_) {
+        if (r.kind != RecordKind::claimed || r.path2.size() != stem.size() + 4 || r.path2.compare(0, stem.size(), stem) != 0) {
+            continue;
+        }
+        std::size_t k = claim_index(std::string_view(r.path2).substr(stem.size()));
+        if (k < CLAIM_NAMES) next = (k + 1) % CLAIM_NAMES;
+    }
+    return next;
+}
+
 std::string Journal::claim_of(const std::string& path) const {
     DosResult<std::string> host = dos_host_path(path);
     if (!host.ok()) return std::string();
@@ -290,16 +302,20 @@ DosError Journal::claim(const std::string& path, std::string& claimed, bool keep
     // The rename itself says whether the source is still there (no_file)
     // and whether it may be claimed.
     DosError refused = DosError::none;
-    std::string stem = stem_of(host.value());
-    // A name already taken refuses the rename (it never replaces): the next
-    // one is tried.
-    for (const char* d = CLAIM_DIGITS; refused == DosError::none && *d != '\0'; ++d) {
-        std::string name = stem + in_case_of(host.value(), std::string(CLAIM_EXT) + *d);
-        if (keep_kind) {
-            if (d != CLAIM_DIGITS) break;
-            name = host.value();
-            name.back() = KIND_CLAIM_MARK;
-        }
+    const std::string stem = stem_of(host.value());
+    // The claim names to try, in order: an outbound file has its one; a
+    // bundle the first free of its stem's, from behind the last one this
+    // journal took, round to the first. A name already taken refuses the
+    // rename (it never replaces): the next one is tried.
+    std::vector<std::string> names;
+    if (keep_kind) {
+        names.push_back(host.value());
+        names.back().back() = KIND_CLAIM_MARK;
+    } else {
+        std::size_t start = next_claim_index(stem);
+        for (std::size_t k = 0; k < CLAIM_NAMES; ++k) names.push_back(stem + in_case_of(host.value(), claim_ext((start + k) % CLAIM_NAMES)));
+    }
+    for (const std::string& name : names) {
         JournalRecord r;
         r.kind = RecordKind::claimed;
         r.path = host.value();
@@ -321,7 +337,8 @@ DosError Journal::claim(const std::string& path, std::string& claimed, bool keep
         }
         forget_last();
         if (refused == DosError::no_file) return refused;
-        if (refused == DosError::exists) refused = DosError::none;
+        if (refused != DosError::exists) break;
+        refused = DosError::none;
     }
     if (refused == DosError::none) refused = DosError::exists;  // every claim name taken
     // Merged, it would stay in the source and be merged again, pass after pass.

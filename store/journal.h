@@ -100,7 +100,7 @@ public:
     DosError removed_empty(const std::string& path);
 
     // Claims the source file path for deletion at the commit: renames it, in
-    // its folder, to a free claim name ("NAME.TC0" to "NAME.TCZ"; with
+    // its folder, to a free claim name ("NAME.$00" to "NAME.$ZZ"; with
     // keep_kind the one claim name of an outbound file, its extension's last
     // letter replaced by "$"), recorded first; undo renames it back. When a
     // new file took the name meanwhile, a kept kind's claim stays (for the
@@ -173,6 +173,10 @@ private:
     std::string path_;
     DosFile file_;     // the journal file, once the first change is recorded
     int32_t end_ = 0;  // length of the journal file
+    // Where the search for a free claim name of stem starts: behind the
+    // last one this journal took.
+    std::size_t next_claim_index(const std::string& stem) const;
+
     std::vector<JournalRecord> records_;
     std::string damaged_;
     bool undo_reported_ = false;  // the failed undo of records_ has been logged

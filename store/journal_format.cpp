@@ -124,3 +124,23 @@ std::string journal_path_of(const std::string& dest_dir, const std::string& file
     std::string path = dest_dir + file_name.substr(0, 8) + JOURNAL_EXT;
     return dos_path_fits(path) ? path : std::string();
 }
+
+std::string claim_ext(std::size_t k) {
+    std::string ext = ".$";
+    ext += CLAIM_DIGITS[(k / CLAIM_RADIX) % CLAIM_RADIX];
+    ext += CLAIM_DIGITS[k % CLAIM_RADIX];
+    return ext;
+}
+
+std::size_t claim_index(std::string_view ext) {
+    if (ext.size() != 4 || ext[0] != '.' || ext[1] != '$') return CLAIM_NAMES;
+    auto digit = [](char c) -> std::size_t {
+        if (c >= '0' && c <= '9') return static_cast<std::size_t>(c - '0');
+        if (c >= 'A' && c <= 'Z') return static_cast<std::size_t>(c - 'A' + 10);
+        if (c >= 'a' && c <= 'z') return static_cast<std::size_t>(c - 'a' + 10);
+        return CLAIM_RADIX;
+    };
+    std::size_t hi = digit(ext[2]), lo = digit(ext[3]);
+    if (hi >= CLAIM_RADIX || lo >= CLAIM_RADIX) return CLAIM_NAMES;
+    return hi * CLAIM_RADIX + lo;
+}

@@ -40,18 +40,28 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 constexpr char JOURNAL_MAGIC[4] = {'T', 'W', 'J', '2'};
 constexpr char JOURNAL_MAGIC_1[4] = {'T', 'W', 'J', '1'};
 constexpr std::size_t JOURNAL_MAGIC_LEN = sizeof JOURNAL_MAGIC;
 
-// A claim's name: the source's stem, ".TC" and the first free of the
-// digits; an outbound file's claim (one that keeps its kind) is its own name
-// with the extension's last letter replaced by "$", which no outbound
-// pattern takes and the scan merges as a claim an earlier run left.
-constexpr const char* CLAIM_EXT = ".TC";
+// A claim's name. A bundle's is its stem, ".$" and two of the digits and
+// letters ("NAME.$00", "NAME.$01", ... "NAME.$ZZ"): no outbound pattern, no
+// day's bundle name and no other mailer's file takes a name that starts its
+// extension with "$", and the 1296 names of a stem are more than one flow
+// file lists. An outbound file's claim (one that keeps its kind) is its own
+// name with the extension's last letter replaced by "$", which no outbound
+// pattern takes either and the scan merges as a claim an earlier run left.
 constexpr const char CLAIM_DIGITS[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+constexpr std::size_t CLAIM_RADIX = sizeof CLAIM_DIGITS - 1;
+constexpr std::size_t CLAIM_NAMES = CLAIM_RADIX * CLAIM_RADIX;
+// The extension of the k-th bundle claim name, dot included (".$0A").
+std::string claim_ext(std::size_t k);
+// The number of a bundle claim extension (any case), CLAIM_NAMES when ext
+// is none.
+std::size_t claim_index(std::string_view ext);
 constexpr char KIND_CLAIM_MARK = '$';
 
 enum class RecordKind : char {

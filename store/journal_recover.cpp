@@ -113,7 +113,12 @@ DosError journal_recover(RunContext& run, const std::string& dest_dir, const std
         log_message(run.log, LOG_ERROR, "Interrupted run finished for %s", node_address.c_str());
         return DosError::none;
     }
-    if (DosError e = undo_records(records, 0, held, skip_to); e != DosError::none) return left_alone("roll back", e);
+    std::string failed;
+    if (DosError e = undo_records(records, 0, held, skip_to, &failed); e != DosError::none) {
+        DosError left = left_alone("roll back", e);
+        log_message(run.log, LOG_ERROR, "Unable to put back %s (%s)", failed.c_str(), dos_error_text(e));
+        return left;
+    }
     if (claims) {
         // A claim renamed back without its folder's flag could meet a tosser
         // writing under that name: the destination is put back (and the

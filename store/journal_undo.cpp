@@ -9,6 +9,41 @@ bool entry_exists(const std::string& path) {
     return dos_stat(path).ok();
 }
 
+// Whether two names hold the same bytes. Where the file system has no
+// no-replace rename, a file goes from one name to another by link and
+// unlink, and a run killed between the two leaves it under both: one file,
+// whose mail must be merged once. A linked name may even be a new inode
+// there (sshfs), so only the contents can tell. Two different files with
+// the same bytes hold the same mail: keeping one of them doubles nothing
+// and loses nothing.
+bool same_content(const std::string& a, const std::string& b) {
+    DosResult<DosStat> sa = dos_stat(a);
+    DosResult<DosStat> sb = dos_stat(b);
+    if (!sa.ok() || !sb.ok() || !sa.value().is_regular || !sb.value().is_regular) return false;
+    if (sa.value().size != sb.value().size) return false;
+    DosResult<DosFile> fa = dos_open(a, DOS_O_BINARY | DOS_O_RDONLY, DOS_SHARE_COMPAT);
+    if (!fa.ok()) return false;
+    DosResult<DosFile> fb = dos_open(b, DOS_O_BINARY | DOS_O_RDONLY, DOS_SHARE_COMPAT);
+    if (!fb.ok()) return false;
+    std::string ba(65536, '\0'), bb(65536, '\0');
+    for (;;) {
+        DosResult<int32_t> na = dos_read(fa.value(), ba.data(), static_cast<int32_t>(ba.size()));
+        DosResult<int32_t> nb = dos_read(fb.value(), bb.data(), static_cast<int32_t>(bb.size()));
+        if (!na.ok() || !nb.ok() || na.value() != nb.value()) return false;
+        if (na.value() == 0) return true;
+        if (ba.compare(0, static_cast<std::size_t>(na.value()), bb, 0, static_cast<std::size_t>(nb.value())) != 0) {
+            return false;
+        }
+    }
+}
+
+// Where a killed link-and-unlink left one file under both names, takes
+// away the name it was leaving.
+DosError drop_second_name(const std::string& leaving, const std::string& kept) {
+    if (!same_content(leaving, kept)) return DosError::exists;
+    return dos_delete(leaving);
+}
+
 // Whether the file's bytes at r.from are still the kept ones: then the
 // change only added bytes behind them, and its undo is a cut, which needs no
 // free space (a copy-on-write file system needs some for every overwrite).
@@ -86,6 +121,9 @@ DosError undo_claim(const JournalRecord& r) {
     // (a flow file's "#" line for a bundle) still find it.
     DosError e = dos_rename_exact(r.path2, r.path);
     if (e != DosError::exists) return e;
+    // The claim's way back was cut between its link and its unlink: the
+    // file is back under its name already.
+    if (drop_second_name(r.path2, r.path) == DosError::none) return DosError::none;
     // A tosser wrote a new file under the name meanwhile: the claim of an
     // outbound file is merged by the scan as it lies.
     if (!r.path2.empty() && r.path2.back() == KIND_CLAIM_MARK) return DosError::none;
@@ -100,7 +138,14 @@ DosError undo_one(const JournalRecord& r) {
         case RecordKind::created:
             return entry_exists(r.path) ? dos_delete(r.path) : DosError::none;
         case RecordKind::renamed:
-            if (entry_exists(r.path)) return DosError::none;  // the rename never happened
+            if (entry_exists(r.path)) {
+                // The rename never happened, or was cut between its link and
+                // its unlink (either way): one file under both names keeps
+                // its old one.
+                if (!entry_exists(r.path2)) return DosError::none;
+                DosError e = drop_second_name(r.path2, r.path);
+                return e == DosError::exists ? DosError::none : e;
+            }
             return dos_rename(r.path2, r.path);
         case RecordKind::removed_empty: {
             if (entry_exists(r.path)) return DosError::none;

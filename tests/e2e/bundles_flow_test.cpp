@@ -112,7 +112,7 @@ TEST_F(BundleFlowTest, AnUnplacedBundleStaysAndIsStillListed) {
     } cases[] = {
         {"damaged source", new_bundle.substr(0, new_bundle.size() - 10), "", "Bad signature found in input ZIP file"},
         {"disk full while merging", new_bundle, "write:2:short=5:0001000a.mo0", "Error writing output ZIP file"},
-        {"failed read of the source", new_bundle, "read:3:13:0001000a.tc0", "Error at end of input ZIP file"},
+        {"failed read of the source", new_bundle, "read:3:13:0001000a.$00", "Error at end of input ZIP file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "bundles/archive_fixtures.h"
 #include "platform/dos_path.h"
 #include "support/log_line.h"
 #include "support/packets.h"
@@ -83,7 +85,7 @@ TEST_F(ClaimNamesTest, AnUnplacedBundleKeepsTheNameItsLineNames) {
         std::string line = "#" + src_ + "/" + bundle;
         write_file(src_ + "/00010002.flo", line + "\n");
         // The claim of the bundle cannot be read: the placement fails.
-        RunResult r = run("read:1:13:persist:/in/0001000a.tc");
+        RunResult r = run("read:1:13:persist:/in/0001000a.$");
         EXPECT_EQ(r.exit_code, 0) << r.err;
         EXPECT_EQ(list_dir(src_), std::vector<std::string>{bundle}) << read_file(t_ / "tw.log");
         EXPECT_EQ(read_file(dst_ + "/00010002.flo"), line + "\n");
@@ -109,6 +111,66 @@ TEST_F(ClaimNamesTest, AMissingBundleIsSaidAndItsLineDropped) {
                                                                t.find("0001000A.TU5") != std::string::npos; }),
               1)
         << read_file(t_ / "tw.log");
+}
+
+// One flow file may list any number of bundles: 1000 lines, 40 of them of
+// one stem (every digit of four days), each bundle moved once, the claim
+// names never running out. A line naming one of this program's own files
+// (the source's busy flag, the flow file's own claim) is no bundle: it is
+// said and dropped, and the file is left as it is.
+TEST_F(ClaimNamesTest, AThousandBundlesInOneFlowFileEachMoveOnce) {
+    std::string flow;
+    std::vector<std::string> members;
+    auto add = [&](const std::string& name) {
+        char member[16];
+        std::snprintf(member, sizeof member, "%08zx.pkt", members.size() + 1);
+        members.push_back(member);
+        write_file(src_ + "/" + name, arc_member(member, "data of " + std::string(member)) + ARC_END);
+        flow += "#" + src_ + "/" + name + "\n";
+    };
+    for (const char* day : {"we", "th", "fr", "sa"}) {
+        for (char d = '0'; d <= '9'; ++d) add(std::string("0001000a.") + day + d);
+    }
+    for (int stem = 0; stem < 240; ++stem) {
+        char name[16];
+        for (char d = '0'; d <= '3'; ++d) {
+            std::snprintf(name, sizeof name, "0002%04x.we%c", stem, d);
+            add(name);
+        }
+    }
+    ASSERT_EQ(members.size(), 1000u);
+    flow += "#" + src_ + "/00010002.bsy\n#" + src_ + "/00010002.fl$\n/pub/file.tic\n";
+    write_file(src_ + "/00010002.flo", flow);
+    RunResult r = run();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(list_dir(src_).empty()) << read_file(t_ / "tw.log").substr(0, 4000);
+
+    std::string all, lines = read_file(dst_ + "/00010002.flo");
+    int bundles = 0;
+    for (const std::string& n : list_dir(dst_)) {
+        if (n == "00010002.flo") continue;
+        ++bundles;
+        all += read_file(dst_ + "/" + n);
+        std::string line = "#" + dst_ + "/" + n + "\n";
+        std::size_t at = lines.find(line);
+        EXPECT_NE(at, std::string::npos) << n << " listed in no line";
+        EXPECT_EQ(lines.find(line, at + 1), std::string::npos) << n << " listed twice";
+    }
+    EXPECT_EQ(bundles, 241);  // today's of each stem
+    for (const std::string& name : members) {
+        const std::string m = name + std::string(1, '\0');  // as the member's header holds it
+        std::size_t at = all.find(m);
+        ASSERT_NE(at, std::string::npos) << name << " lost";
+        EXPECT_EQ(all.find(m, at + 1), std::string::npos) << name << " twice";
+    }
+    EXPECT_EQ(lines.find(".bsy"), std::string::npos);
+    EXPECT_EQ(lines.find(".fl$"), std::string::npos);
+    EXPECT_NE(lines.find("/pub/file.tic\n"), std::string::npos);
+    std::vector<std::string> log = texts();
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const std::string& t) { return t.find("names a file of this program") != std::string::npos; }),
+              2)
+        << read_file(t_ / "tw.log").substr(0, 4000);
 }
 
 }  // namespace

@@ -130,7 +130,7 @@ TEST_F(FlowMergeTest, AnUnplacedBundleStaysListedAndAMissingOneIsDropped) {
     std::string kept = "#" + upper_dir + "0001000A.TH3";
     std::string gone = "#" + src("0001000a.fr1");
     // The placement fails: the source bundle cannot be opened.
-    fault_arm(fail_plan(FaultOp::Open, 1, dos_error_number(DosError::unknown), "0001000a.tc0", true));
+    fault_arm(fail_plan(FaultOp::Open, 1, dos_error_number(DosError::unknown), "0001000a.$00", true));
     EXPECT_EQ(merge(kept + "\n" + gone + "\n/other\n"), Outcome::moved);
     fault_clear();
     EXPECT_EQ(read_file(dst("00010002.flo")), kept + "\n/other\n");
@@ -223,7 +223,7 @@ TEST_F(FlowMergeTest, AFailedWriteKeepsTheBundleInTheSource) {
 TEST_F(FlowMergeTest, ASourceBundleThatCannotBeClaimedFailsTheMerge) {
     write_file(src("0001000a.th3"), "bundle bytes");
     write_file(dst("00010002.flo"), "/old\n");
-    fault_arm(fail_plan(FaultOp::Rename, 1, dos_error_number(DosError::access), "/src/0001000a.tc", true));
+    fault_arm(fail_plan(FaultOp::Rename, 1, dos_error_number(DosError::access), "/src/0001000a.$", true));
     EXPECT_EQ(merge("#" + src("0001000a.th3") + "\n/other\n"), Outcome::failed);
     fault_clear();
     EXPECT_TRUE(bundles_in(dst_dir()).empty());
@@ -246,7 +246,7 @@ TEST_F(FlowMergeTest, AClaimedBundleWhoseNameATosserTookGoesBackListedInTheFlowF
         FileJob& job = open_source("00010002.FLO");
         FaultPlan crash;
         crash.op = FaultOp::Open;
-        crash.pattern = "0001000a.tc0";
+        crash.pattern = "0001000a.$00";
         crash.crash = true;
         fault_arm(crash);
         (void)journalled("00010002.FLO", [](FileJob& j) {
@@ -259,7 +259,7 @@ TEST_F(FlowMergeTest, AClaimedBundleWhoseNameATosserTookGoesBackListedInTheFlowF
     }
     int status = 0;
     waitpid(pid, &status, 0);
-    ASSERT_TRUE(file_exists(src("0001000a.tc0")));
+    ASSERT_TRUE(file_exists(src("0001000a.$00")));
     ASSERT_TRUE(file_exists(src("00010002.fl$")));
     write_file(bundle, "PK\3\4 the tosser's");
     EXPECT_EQ(journal_recover(h_->run, entry.destination, "00010002.FLO", "2:1/2", &entry.source), DosError::none);

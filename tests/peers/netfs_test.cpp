@@ -536,35 +536,31 @@ NETFS_CASE(CleanRunSshfsNoDirCacheDestination, MountKind::SshfsNoDirCache, Side:
 NETFS_CASE(CleanRunBindfsSource, MountKind::Bindfs, Side::Source, clean_run)
 NETFS_CASE(CleanRunBindfsDestination, MountKind::Bindfs, Side::Destination, clean_run)
 
-// Journals that can no longer be rolled back ("Unable to roll back
-// journal") block their nodes for good, their flags kept over them; a claim
-// and a new file of its name both stand in the source.
-NETFS_CASE(DISABLED_KillsSshfsSource, MountKind::Sshfs, Side::Source, kill_campaign)
-// Journals (and their nodes' flags) left as above, and the other machine's
-// lines in the destination flow file overwritten (a file changed on the
-// server less than a second ago is written at the size this machine saw
-// last).
+// A source on the mount: claims renamed back by link and unlink, cut by a
+// kill, leave one file under two names, which the next run keeps once; a
+// tosser that fills every digit of the day still leaves a claimed bundle a
+// way back; a flow file listing more bundles of a stem than there are digits
+// still moves them all.
+NETFS_CASE(KillsSshfsSource, MountKind::Sshfs, Side::Source, kill_campaign)
+NETFS_CASE(KillsSshfsNoDirCacheSource, MountKind::SshfsNoDirCache, Side::Source, kill_campaign)
+NETFS_CASE(KillsBindfsSource, MountKind::Bindfs, Side::Source, kill_campaign)
+
+// A destination on the mount: now and then the other machine's line in a
+// destination file is lost (a request line, once in about 150 runs on
+// bindfs): a file changed on the server a moment before is still written
+// at the size this machine saw last.
 NETFS_CASE(DISABLED_KillsSshfsDestination, MountKind::Sshfs, Side::Destination, kill_campaign)
-// Journals that cannot be rolled back block the nodes for good, their flags kept.
-NETFS_CASE(DISABLED_KillsSshfsNoDirCacheSource, MountKind::SshfsNoDirCache, Side::Source, kill_campaign)
-// The other machine's flow lines in the destination overwritten at a stale size.
 NETFS_CASE(DISABLED_KillsSshfsNoDirCacheDestination, MountKind::SshfsNoDirCache, Side::Destination, kill_campaign)
-// A rollback that was itself killed (claims renamed back by link and unlink)
-// leaves a journal the next run cannot roll back: the node is stuck for good.
-NETFS_CASE(DISABLED_KillsBindfsSource, MountKind::Bindfs, Side::Source, kill_campaign)
-// The other machine's flow lines in the destination overwritten at a stale size.
 NETFS_CASE(DISABLED_KillsBindfsDestination, MountKind::Bindfs, Side::Destination, kill_campaign)
 
-// A kill between a claim's link and unlink doubles the claimed file's mail.
-NETFS_CASE(DISABLED_KillAtEachCallSshfsSource, MountKind::Sshfs, Side::Source, kill_at_each_call)
+// A kill between the link and the unlink of a claim's way back leaves one
+// file under both names: the next run keeps one name and merges it once.
+NETFS_CASE(KillAtEachCallSshfsSource, MountKind::Sshfs, Side::Source, kill_at_each_call)
 NETFS_CASE(KillAtEachCallSshfsDestination, MountKind::Sshfs, Side::Destination, kill_at_each_call)
-// Mail doubled by a kill between a claim's link and unlink.
-NETFS_CASE(DISABLED_KillAtEachCallSshfsNoDirCacheSource, MountKind::SshfsNoDirCache, Side::Source, kill_at_each_call)
+NETFS_CASE(KillAtEachCallSshfsNoDirCacheSource, MountKind::SshfsNoDirCache, Side::Source, kill_at_each_call)
 NETFS_CASE(KillAtEachCallSshfsNoDirCacheDestination, MountKind::SshfsNoDirCache, Side::Destination,
            kill_at_each_call)
-// A kill between a claim's link and unlink leaves the file under both names;
-// the next run merges the claim and then the file again: mail doubled.
-NETFS_CASE(DISABLED_KillAtEachCallBindfsSource, MountKind::Bindfs, Side::Source, kill_at_each_call)
+NETFS_CASE(KillAtEachCallBindfsSource, MountKind::Bindfs, Side::Source, kill_at_each_call)
 NETFS_CASE(KillAtEachCallBindfsDestination, MountKind::Bindfs, Side::Destination, kill_at_each_call)
 
 }  // namespace

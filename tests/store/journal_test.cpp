@@ -317,7 +317,7 @@ TEST_F(JournalTest, AClaimWhoseNameWasTakenGoesBackAsItsReturnSays) {
                 ASSERT_EQ(j.begin(dir_, "0001000A.FLO"), DosError::none);
                 std::string claimed;
                 ASSERT_EQ(j.claim(src / "0001000a.mo0", claimed, false, back), DosError::none);
-                EXPECT_EQ(claimed, src / "0001000a.tc0");  // the name on the disk
+                EXPECT_EQ(claimed, src / "0001000a.$00");  // the name on the disk
                 write_file(src / "0001000a.mo0", "new bundle");  // the tosser's
             };
             testing::internal::CaptureStderr();
@@ -339,11 +339,83 @@ TEST_F(JournalTest, AClaimWhoseNameWasTakenGoesBackAsItsReturnSays) {
                 EXPECT_FALSE(file_exists(out_ / "0001000a.twj"));
             } else {
                 EXPECT_NE(undone, DosError::none);
-                EXPECT_EQ(read_file(src / "0001000a.tc0"), "bundle");
+                EXPECT_EQ(read_file(src / "0001000a.$00"), "bundle");
                 EXPECT_EQ(read_file(src / "list.txt"), "/old/line");
                 EXPECT_TRUE(file_exists(out_ / "0001000a.twj")) << "the records stay for the next run";
                 std::remove((out_ / "0001000a.twj").c_str());
             }
+        }
+    }
+}
+
+// Where the file system has no no-replace rename, a file goes from one name
+// to the other by link and unlink, and a run killed between the two leaves
+// it under both. The recovery that meets both names keeps one of them when
+// they hold the same bytes (one file: merged once), and both when they
+// differ (a tosser's new file: both are mail). For an outbound file's
+// claim, a bundle's claim and a flavour's rename.
+TEST_F(JournalTest, OneFileLeftUnderTwoNamesKeepsOne) {
+    struct Case {
+        const char* what;
+        bool bundle;    // a bundle's claim, else an outbound file's
+        bool flavour;   // a destination rename instead of a claim
+    };
+    const Case cases[] = {{"packet claim", false, false}, {"bundle claim", true, false}, {"flavour rename", false, true}};
+    for (const Case& c : cases) {
+        for (bool same : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (same ? ", one file" : ", two files"));
+            TempDir src;
+            std::string name = c.bundle ? "0001000a.mo0" : "00010002.out";
+            write_file(src / name, "the claimed mail");
+            std::string left, kept;  // the name being left, the name gone back to
+            in_killed_child([&] {
+                if (c.flavour) {
+                    (void)journal_.begin(dir_, "00010002.HLO");
+                    (void)journal_.renamed(dir_ + "00010002.HLO", dir_ + "00010002.CLO");
+                    // The rename's link made, its unlink never.
+                    (void)::link((out_ / "00010002.hlo").c_str(), (out_ / "00010002.clo").c_str());
+                    return;
+                }
+                (void)journal_.begin(dir_, c.bundle ? "0001000A.FLO" : "00010002.OUT");
+                std::string claimed;
+                ClaimReturn back;
+                back.list = src / "list.txt";
+                back.ways.push_back({src / "0001000a.mo1", "#" + (src / "0001000a.mo1") + "\n"});
+                (void)journal_.claim(src / name, claimed, !c.bundle, back);
+                // Killed in the way back, between its link and its unlink.
+                (void)::link(claimed.c_str(), (src / name).c_str());
+            });
+            if (c.flavour) {
+                left = out_ / "00010002.clo";
+                kept = out_ / "00010002.hlo";
+            } else {
+                write_file(src / "list.txt", "");
+                left = src / (c.bundle ? "0001000a.$00" : "00010002.ou$");
+                kept = src / name;
+            }
+            ASSERT_TRUE(file_exists(left));
+            if (!same) {
+                std::remove(kept.c_str());
+                write_file(kept, "a tosser's new file");
+            }
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(recover(c.bundle ? "0001000A.FLO" : "00010002.OUT"), DosError::none);
+            std::string err = testing::internal::GetCapturedStderr();
+            EXPECT_FALSE(file_exists(out_ / "00010002.twj")) << err;
+            EXPECT_FALSE(file_exists(out_ / "0001000a.twj")) << err;
+            if (same) {
+                EXPECT_FALSE(file_exists(left)) << err;
+                EXPECT_TRUE(file_exists(kept));
+                EXPECT_FALSE(file_exists(src / "0001000a.mo1")) << "a bundle doubled";
+            } else if (c.bundle) {
+                // Two bundles: the claim goes back under the return's name.
+                EXPECT_EQ(read_file(src / "0001000a.mo1"), "the claimed mail");
+                EXPECT_EQ(read_file(kept), "a tosser's new file");
+            } else {
+                EXPECT_TRUE(file_exists(left));
+                EXPECT_EQ(read_file(kept), "a tosser's new file");
+            }
+            std::remove((out_ / "00010002.clo").c_str());
         }
     }
 }

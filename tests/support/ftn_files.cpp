@@ -199,7 +199,7 @@ bool is_bundle_name(const std::string& name) {
     static const char* const days[] = {"su", "mo", "tu", "we", "th", "fr", "sa"};
     if (name.size() != 12 || name[8] != '.') return false;
     std::string ext = lower(name.substr(9));
-    if (!std::isdigit(static_cast<unsigned char>(ext[2]))) return false;
+    if (!std::isalnum(static_cast<unsigned char>(ext[2]))) return false;
     return std::any_of(std::begin(days), std::end(days), [&](const char* d) { return ext.compare(0, 2, d) == 0; });
 }
 
