@@ -17,6 +17,9 @@
 
 namespace {
 
+// The spellings of one name moved in one pass (see scan_outbound).
+constexpr int MAX_SPELLINGS = 8;
+
 // The pattern of the claims a run left of a kind's files: the extension's last
 // letter replaced by "$" (see Journal::claim).
 std::string claim_pattern(OutboundKind kind) {
@@ -177,6 +180,7 @@ Outcome handle_file(RunContext& run, const CopyEntry& entry, OutboundKind kind, 
         return Outcome::pending;
     }
     FileJob job(run, entry, node, name, label, source_path, std::move(source.value()));
+    job.read_path = open_path;
     // Tied, the claim keeps both flags by itself when the journal's end
     // leaves the node damaged.
     claim.held->tie(job.journal);
@@ -229,11 +233,20 @@ Outcome scan_outbound(RunContext& run, const CopyEntry& entry, OutboundKind kind
             tally.add(Outcome::pending, node->address(entry.zone), 0);
             continue;
         }
-        std::optional<int32_t> bytes;
-        Outcome handled = handle_file(run, entry, kind, *node, name, label, left_claim, entry.source + found, bytes);
-        // A source gone before its open was someone else's to move.
-        if (!done(handled) || bytes) tally.add(handled, node->address(entry.zone), bytes.value_or(0));
-        left = worst(left, handled);
+        // A case-sensitive folder may hold the name in more than one
+        // spelling ("00010002.OUT" and "00010002.out"), which the search
+        // gives as one, counting them: once a spelling has moved, the name
+        // is looked up again and the next one moves too.
+        const int spellings = list.files[i].spellings < MAX_SPELLINGS ? list.files[i].spellings : MAX_SPELLINGS;
+        for (int spelling = 0; spelling < spellings; ++spelling) {
+            std::optional<int32_t> bytes;
+            Outcome handled = handle_file(run, entry, kind, *node, name, label, left_claim, entry.source + found, bytes);
+            // A source gone before its open was someone else's to move.
+            if (!done(handled) || bytes) tally.add(handled, node->address(entry.zone), bytes.value_or(0));
+            left = worst(left, handled);
+            if (spelling + 1 >= spellings || !done(handled) || left_claim || !bytes) break;
+            if (!dos_stat(entry.source + name).ok()) break;
+        }
     }
     return left;
 }

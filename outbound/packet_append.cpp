@@ -169,12 +169,17 @@ Outcome append_packet(FileJob& job) {
     // before the destination is touched.
     SourcePacket source = read_source(job.source);
     if (source.check != PacketCheck::unreadable) job.source_length = source.length;
+    // The file read: the source, or the claim an earlier run left of it
+    // (or a stranger's file under that name, which stays where it is and
+    // keeps no other mail of the node back).
+    const std::string& read = job.read_path.empty() ? job.source_path : job.read_path;
     if (source.check == PacketCheck::unreadable) {
-        log_message(log, LOG_ERROR, "Unable to read input file %s", job.source_path.c_str());
+        log_message(log, LOG_ERROR, "Unable to read input file %s", read.c_str());
         return Outcome::failed;
     }
     if (source.check == PacketCheck::bad) {
-        log_message(log, LOG_ERROR, BAD_PACKET, job.source_path.c_str());
+        // Said once a run: every pass meets it again.
+        if (job.run.refusal_reported.insert(read).second) log_message(log, LOG_ERROR, BAD_PACKET, read.c_str());
         return Outcome::failed;
     }
     if (DosError e = open_destination(job); e != DosError::none) {

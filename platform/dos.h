@@ -204,8 +204,9 @@ DosError dos_random(void* buf, int32_t n);
 
 // One name a directory search found.
 struct DosFound {
-    std::string name;  // upper case
-    int32_t size = 0;  // 0 when the search was asked for names only
+    std::string name;   // upper case
+    int32_t size = 0;   // 0 when the search was asked for names only
+    int spellings = 1;  // the names of a case-sensitive folder this one stands for ("A.OUT", "a.out")
 };
 // What a directory search finds out besides the names: the sizes cost a
 // status call per name, which most searches do not need.

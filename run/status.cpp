@@ -22,6 +22,7 @@
 #include "run/log.h"
 #include "run/program_run.h"
 #include "store/busy_flags.h"
+#include "store/journal_format.h"
 #include "store/node_name.h"
 #include "store/settings.h"
 
@@ -205,6 +206,36 @@ void journal_items(Report& r, int copy, const CopyEntry& entry, int32_t now) {
     }
 }
 
+// Files in a source under claim names: an outbound file's ("NAME.OU$"), a
+// bundle's ("NAME.$00", an older run's "NAME.TC0"). A living run's are in
+// use; one with its node's journal waits for that journal's end; one that
+// no journal names is a killed run's lone claim (the next run merges it), or
+// a stranger's file under such a name, which no run moves.
+void claim_items(Report& r, int copy, const CopyEntry& entry, int32_t now) {
+    for (const char* pattern : {"????????.?L$", "????????.?U$", "????????.RE$", "????????.$??", "????????.TC?"}) {
+        for (const DosFound& f : found_in(entry.source, pattern)) {
+            std::optional<NodeName> node = NodeName::parse(f.name);
+            Item item = item_at("claim", copy, "source", entry.source + f.name,
+                                node ? node->address(entry.zone) : std::string());
+            measure(item, item.path, now);
+            FlagInfo flag = node ? inspect_flag(entry.source + node->busy_flag_name(), false) : FlagInfo();
+            bool journal = false;
+            if (node) {
+                std::string j = journal_path_of(entry.destination, f.name);
+                journal = !j.empty() && dos_stat(j).ok();
+            }
+            const bool bundle = f.name.size() > 9 && (f.name[9] == '$' || f.name.compare(9, 2, "TC") == 0 ||
+                                                      f.name.compare(9, 2, "tc") == 0);
+            std::string what = std::string(bundle ? "a bundle's claim" : "an outbound file's claim") + ", " +
+                               std::to_string(item.bytes) + " bytes";
+            living_or_stuck(item, flag.holder == FlagHolder::living, "in use", (what + ", held by a living run").c_str(),
+                            journal ? "stuck" : "alone",
+                            (what + (journal ? ", its node's journal waits" : ", named by no journal")).c_str());
+            r.items.push_back(item);
+        }
+    }
+}
+
 // A folder that refuses new files for good (its modes, a read-only mount, a
 // full disk): no flag can be made there, so nothing of it moves. Asked with
 // an unnamed file, which leaves no trace; a file system without them cannot
@@ -307,6 +338,19 @@ std::string flag_clears(const Report& r, const Item& flag) {
                     "lock (the run that made it has ended) and no journal of its node is left";
 }
 
+std::string claim_clears(const Report& r, const Item& claim) {
+    if (claim.state == "stuck") {
+        const Item* journal = node_item(r, claim, "journal", "");
+        std::string then = "finishes or undoes " + (journal ? std::string(name_part(journal->path)) : std::string("its journal")) +
+                           ", which deletes the claim or puts it back; never rename it by hand";
+        const Item* flag = node_item(r, claim, "flag", "destination");
+        return flag ? once_flag_gone(*flag, then) : "the next run that takes the node " + then;
+    }
+    return "the next run merges it when it is mail of its kind (a killed run's claim: a type-2 packet, a flow or "
+           "request file); a file of another program under this name is left alone, with a line in the log "
+           "naming it: look at it, then move it out of the outbound by hand";
+}
+
 std::string journal_clears(const Report& r, const Item& journal) {
     if (journal.node.empty()) {
         return "no run takes it up (its name is no node's): look at it, then remove it by hand";
@@ -329,6 +373,8 @@ void explain(Report& r) {
             i.clears = flag_clears(r, i);
         } else if (i.kind == "journal") {
             i.clears = journal_clears(r, i);
+        } else if (i.kind == "claim") {
+            i.clears = claim_clears(r, i);
         } else if (i.kind == "folder") {
             i.clears = "the sysop: make the folder writable again (its modes, its immutable attribute, a "
                        "read-only mount, free space); the next run then moves what waits";
@@ -437,6 +483,7 @@ int report_status(const std::vector<std::string>& args, StatusFormat format, con
         temporary_items(r, copy, e.source, "source", now);
         temporary_items(r, copy, e.destination, "destination", now);
         journal_items(r, copy, e, now);
+        claim_items(r, copy, e, now);
         refusal_item(r, copy, settings, e.source, "source");
         refusal_item(r, copy, settings, e.destination, "destination");
     }

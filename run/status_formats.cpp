@@ -209,7 +209,7 @@ std::string prometheus_report(const Report& r, const Settings& settings, bool re
         text += "tarnwick_oldest_seconds" + labels[c] + " " + std::to_string(std::max(r.waiting[c].oldest, 0)) + "\n";
     }
     text += family("tarnwick_stuck_items", "Items stuck, by kind; any above 0 makes the status exit with 1.");
-    for (const char* kind : {"mail", "flag", "temporary", "journal", "task", "folder"}) {
+    for (const char* kind : {"mail", "flag", "temporary", "journal", "claim", "task", "folder"}) {
         int n = 0;
         for (const Item& i : r.items) n += i.stuck && i.kind == kind ? 1 : 0;
         text += std::string("tarnwick_stuck_items{kind=\"") + kind + "\"} " + std::to_string(n) + "\n";

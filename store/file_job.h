@@ -36,6 +36,7 @@ struct FileJob {
     const std::string dest_label;    // entry.destination_label()
     Journal journal;                 // the node's changes to the destination
     const std::string source_path;
+    std::string read_path;           // where source was opened: source_path, or the claim an earlier run left
     DosFile source;                  // the source file, read-only
     std::string dest_path;
     DosFile dest;                    // the destination file, read/write

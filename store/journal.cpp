@@ -307,27 +307,45 @@ DosError Journal::claim(const std::string& path, std::string& claimed, bool keep
     // bundle the first free of its stem's, from behind the last one this
     // journal took, round to the first. A name already taken refuses the
     // rename (it never replaces): the next one is tried.
+    //
+    // An outbound file's own claim name may hold a file no journal names (a
+    // stray copy, a stranger's file): then the file is claimed under the
+    // first free of the bundle claim names instead, so that the stranger
+    // never blocks the node's mail. Its way back, when a tosser took the
+    // file's name meanwhile, is the kind's claim name, where the scan finds
+    // it.
     std::vector<std::string> names;
+    std::string kind_claim;
     if (keep_kind) {
-        names.push_back(host.value());
-        names.back().back() = KIND_CLAIM_MARK;
-    } else {
-        std::size_t start = next_claim_index(stem);
-        for (std::size_t k = 0; k < CLAIM_NAMES; ++k) names.push_back(stem + in_case_of(host.value(), claim_ext((start + k) % CLAIM_NAMES)));
+        kind_claim = host.value();
+        kind_claim.back() = KIND_CLAIM_MARK;
+        names.push_back(kind_claim);
+    }
+    std::size_t start = next_claim_index(stem);
+    for (std::size_t k = 0; k < CLAIM_NAMES; ++k) {
+        names.push_back(stem + in_case_of(host.value(), claim_ext((start + k) % CLAIM_NAMES)));
     }
     for (const std::string& name : names) {
         JournalRecord r;
         r.kind = RecordKind::claimed;
         r.path = host.value();
         r.path2 = name;
-        r.bytes = encode_return(back);
-        // The claim of an outbound file is recorded without a sync of its
-        // own: the next record, synced before the first destination change,
-        // and the commit record carry it to the disk. Lost in a crash with
-        // its rename kept, the claim lies in the source under a name the
-        // scan merges as a left claim, and nothing else has changed. A
-        // bundle's claim has no such finder: it is synced before its rename.
-        if (DosError e = record(std::move(r), !keep_kind); e != DosError::none) return e;
+        const bool own_name = keep_kind && name == kind_claim;
+        if (keep_kind && !own_name) {
+            ClaimReturn scan_finds;
+            scan_finds.ways.push_back(ClaimReturn::Way{kind_claim, std::string()});
+            r.bytes = encode_return(scan_finds);
+        } else {
+            r.bytes = encode_return(back);
+        }
+        // The claim of an outbound file under its own claim name is recorded
+        // without a sync of its own: the next record, synced before the
+        // first destination change, and the commit record carry it to the
+        // disk. Lost in a crash with its rename kept, the claim lies in the
+        // source under a name the scan merges as a left claim, and nothing
+        // else has changed. Any other claim has no such finder: it is synced
+        // before its rename.
+        if (DosError e = record(std::move(r), !own_name); e != DosError::none) return e;
         // Under the node's flags no other program writes a claim name: one
         // found free is renamed onto in one step, on every file system.
         refused = dos_rename_exact(host.value(), name, true);

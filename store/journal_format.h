@@ -103,7 +103,8 @@ Decoded decode_record(const std::string& data, std::size_t& pos, JournalRecord& 
 // Where a claimed file goes back when a new file took its name meanwhile:
 // under the first of `ways` whose name is free, after that way's line was
 // appended to the text file `list` as a line of its own (a line end first
-// when the file's last byte is none). None: the claim cannot go back then.
+// when the file's last byte is none); with no list, no line is written. None:
+// the claim cannot go back then.
 struct ClaimReturn {
     struct Way {
         std::string name;  // host path

@@ -103,10 +103,12 @@ DosError append_line(const std::string& path, const std::string& line) {
 // found.
 DosError return_claim(const JournalRecord& r) {
     ClaimReturn back = decode_return(r.bytes);
-    if (back.no_way() || !entry_exists(back.list)) return DosError::exists;
+    if (back.no_way() || (!back.list.empty() && !entry_exists(back.list))) return DosError::exists;
     for (const ClaimReturn::Way& way : back.ways) {
         if (entry_exists(way.name)) continue;
-        if (DosError e = append_line(back.list, way.line); e != DosError::none) return e;
+        if (!back.list.empty()) {
+            if (DosError e = append_line(back.list, way.line); e != DosError::none) return e;
+        }
         DosError e = dos_rename_exact(r.path2, way.name);
         if (e != DosError::exists) return e;
     }

@@ -188,9 +188,17 @@ DosError finish_found(std::vector<DosFound>& found) {
     // letter-case variants together; a folder read here comes unordered.
     auto by_name = [](const DosFound& a, const DosFound& b) { return a.name < b.name; };
     if (!std::is_sorted(found.begin(), found.end(), by_name)) std::sort(found.begin(), found.end(), by_name);
-    found.erase(std::unique(found.begin(), found.end(),
-                            [](const DosFound& a, const DosFound& b) { return a.name == b.name; }),
-                found.end());
+    // Spellings of one name become one entry, which counts them.
+    auto kept = found.begin();
+    for (auto it = found.begin(); it != found.end(); ++it) {
+        if (it != found.begin() && it->name == (kept - 1)->name) {
+            ++(kept - 1)->spellings;
+            continue;
+        }
+        if (kept != it) *kept = std::move(*it);
+        ++kept;
+    }
+    found.erase(kept, found.end());
     if (found.empty()) return DosError::no_file;
     // The list is kept while its nodes are handled: not with room to spare.
     if (found.capacity() - found.size() > found.size() / 8) found.shrink_to_fit();

@@ -173,4 +173,62 @@ TEST_F(ClaimNamesTest, AThousandBundlesInOneFlowFileEachMoveOnce) {
         << read_file(t_ / "tw.log").substr(0, 4000);
 }
 
+// A file under an outbound file's claim name that no journal names and that
+// is not the node's mail (a stray text under "00010007.ou$") is named once,
+// as itself, and left where it is; the node's good packet moves under
+// another claim name, and --status shows the stray as stuck. Two packets
+// whose names differ only in case both move, each once.
+TEST_F(ClaimNamesTest, AStrayUnderAClaimNameBlocksNoMail) {
+    auto packet_of = [](const std::string& subject) {
+        Packet p;
+        PacketMessage m;
+        m.subject = subject;
+        p.messages.push_back(m);
+        return make_packet(p);
+    };
+    auto subjects = [](const std::string& bytes) {
+        Packet p;
+        std::string why;
+        std::vector<std::string> out;
+        if (!read_packet(bytes, &p, &why)) return std::vector<std::string>{"unreadable: " + why};
+        for (const PacketMessage& m : p.messages) out.push_back(m.subject);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    auto status = [&] {
+        write_file(t_ / "tarnwick.cfg", "NOWAIT\nLOG " + t_.path() + "/tw.log\nCOPY 2 " + src_ + " " + dst_ + "\n");
+        return run_tarnwick({"--status", "--format=tsv"}, t_.path(), {{"TARNWICK_FAULTS", MONDAY}});
+    };
+
+    clear();
+    write_file(src_ + "/00010007.ou$", "a sysop's note, no packet\n");
+    write_file(src_ + "/00010007.out", packet_of("good mail"));
+    RunResult before = status();
+    EXPECT_EQ(before.exit_code, 1) << before.out;
+    EXPECT_NE(before.out.find("claim\t"), std::string::npos) << before.out;
+    RunResult r = run();
+    EXPECT_NE(r.exit_code, 0) << "a stray is a refusal the sysop must see";
+    EXPECT_EQ(list_dir(src_), std::vector<std::string>{"00010007.ou$"}) << read_file(t_ / "tw.log");
+    EXPECT_EQ(read_file(src_ + "/00010007.ou$"), "a sysop's note, no packet\n");
+    EXPECT_EQ(subjects(read_file(dst_ + "/00010007.out")), std::vector<std::string>{"good mail"});
+    std::vector<std::string> log = texts();
+    std::string want = dos_upper("Bad packet " + src_ + "/00010007.ou$: not a type-2 packet, left alone");
+    for (char& c : want) c = c == '/' ? '\\' : c;
+    EXPECT_EQ(std::count_if(log.begin(), log.end(), [&](const std::string& t) { return dos_upper(t) == want; }), 1)
+        << read_file(t_ / "tw.log");
+    EXPECT_EQ(read_file(t_ / "tw.log").find("Unable to remove"), std::string::npos) << read_file(t_ / "tw.log");
+    RunResult after = status();
+    EXPECT_EQ(after.exit_code, 1) << after.out;
+    EXPECT_NE(after.out.find("alone"), std::string::npos) << after.out;
+
+    clear();
+    write_file(src_ + "/00010002.OUT", packet_of("upper"));
+    write_file(src_ + "/00010002.out", packet_of("lower"));
+    r = run();
+    EXPECT_EQ(r.exit_code, 0) << r.err << read_file(t_ / "tw.log");
+    EXPECT_TRUE(list_dir(src_).empty()) << read_file(t_ / "tw.log");
+    EXPECT_EQ(subjects(read_file(dst_ + "/00010002.out")), (std::vector<std::string>{"lower", "upper"}));
+    EXPECT_EQ(status().exit_code, 0);
+}
+
 }  // namespace
