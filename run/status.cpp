@@ -29,6 +29,7 @@
 namespace {
 
 constexpr int32_t MAIL_STUCK_SECONDS = 3600;
+constexpr int32_t FLAG_STUCK_SECONDS = 3600;
 
 
 // The node's address in entry's zone when name is a node's file name, else "".
@@ -123,8 +124,14 @@ void flag_item(Item& item, const FlagInfo& info, int32_t now) {
         case FlagHolder::none:
             item.holder = info.text.kind == FlagTextKind::pid_only ? "binkd" : "other";
             item.state = "other";
+            // A binkd flag whose pid no longer runs here holds the node
+            // for nobody.
+            if (info.text.kind == FlagTextKind::pid_only && info.pid_running == 0) item.stuck = true;
             break;
     }
+    // No session and no merge holds a node for an hour: whoever made the
+    // flag, the node's mail waits behind it.
+    if (item.age > FLAG_STUCK_SECONDS) item.stuck = true;
 }
 
 
@@ -327,10 +334,23 @@ std::string mail_clears(const Report& r, const Item& mail) {
 }
 
 std::string flag_clears(const Report& r, const Item& flag) {
+    std::string name(name_part(flag.path));
+    if (flag.state == "living") {
+        return "the living run that holds " + name + " removes it when it ends; a run at one node for over an "
+               "hour is worth a look (" + flag.detail + ")";
+    }
+    if (flag.state == "other") {
+        if (flag.holder == "binkd") {
+            return "binkd removes " + name + " (its kill-old-bsy, after 12 h by default); or remove it by hand "
+                   "once no binkd session with the node is going";
+        }
+        return "the program that made " + name + " removes it; if none is at work on the node (an hour is "
+               "long for any session), remove it by hand";
+    }
     std::string clears = task_words(flag.task);
     if (const Item* journal = node_item(r, flag, "journal", "")) {
-        std::string name(name_part(journal->path));
-        return clears + " finishes " + name + ", then removes it; do not remove it by hand while " + name +
+        std::string jname(name_part(journal->path));
+        return clears + " finishes " + jname + ", then removes it; do not remove it by hand while " + jname +
                " is there: the node's files are not whole until that journal is finished, and the flag keeps "
                "the mailer and the tosser off them";
     }
@@ -375,6 +395,9 @@ void explain(Report& r) {
             i.clears = journal_clears(r, i);
         } else if (i.kind == "claim") {
             i.clears = claim_clears(r, i);
+        } else if (i.kind == "statement") {
+            i.clears = "the sysop: mend the configuration (tarnwick --check names the line); until then the "
+                       "start-up refuses it and what it would move stays";
         } else if (i.kind == "folder") {
             i.clears = "the sysop: make the folder writable again (its modes, its immutable attribute, a "
                        "read-only mount, free space); the next run then moves what waits";
@@ -460,9 +483,26 @@ std::string age_text(int32_t age) {
     return text;
 }
 
+namespace {
+
+// The run's log, keeping the configuration's refusals (level 0) as they go
+// out: a statement the start-up refuses (a COPY whose folder is missing, a
+// word it does not know) leaves mail unmoved as surely as a stuck flag.
+class StatusLog : public RunLog {
+public:
+    explicit StatusLog(const Settings& settings) : RunLog(settings) {}
+    void write(int level, const std::string& text) override {
+        if (level == LOG_ERROR) refusals.push_back(text);
+        RunLog::write(level, text);
+    }
+    std::vector<std::string> refusals;
+};
+
+}  // namespace
+
 int report_status(const std::vector<std::string>& args, StatusFormat format, const std::string& output) {
     Settings settings;
-    RunLog log(settings);
+    StatusLog log(settings);
     for (const std::string& a : args) apply_flag(settings, log, a);
     const int32_t now = dos_time();
     Report r;
@@ -473,6 +513,13 @@ int report_status(const std::vector<std::string>& args, StatusFormat format, con
         return 2;
     }
 
+    for (const std::string& refusal : log.refusals) {
+        Item item = item_at("statement", 0, "config", settings.config_path);
+        item.state = "refused";
+        item.detail = refusal;
+        item.stuck = true;
+        r.items.push_back(std::move(item));
+    }
     r.waiting.resize(settings.copy_table.size());
     for (std::size_t c = 0; c < settings.copy_table.size(); ++c) {
         const CopyEntry& e = settings.copy_table[c];

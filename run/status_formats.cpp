@@ -61,7 +61,11 @@ std::string table_text(const Report& r, const Settings& settings) {
     text += "\n";
     for (const Item& i : r.items) {
         if (i.copy != 0) continue;
-        text += padded(i.kind == "task" ? "Task flag" : i.kind == "folder" ? "Folder" : "Temporary", 10) + i.path + ": " + i.state + ", " + i.detail +
+        const char* head = i.kind == "task"        ? "Task flag"
+                           : i.kind == "folder"    ? "Folder"
+                           : i.kind == "statement" ? "Statement"
+                                                   : "Temporary";
+        text += padded(head, 10) + i.path + ": " + i.state + ", " + i.detail +
                 (i.age >= 0 ? " (" + age_text(i.age) + ")" : std::string()) + "\n";
         if (i.stuck) text += "          clears: " + i.clears + "\n";
     }
@@ -209,7 +213,7 @@ std::string prometheus_report(const Report& r, const Settings& settings, bool re
         text += "tarnwick_oldest_seconds" + labels[c] + " " + std::to_string(std::max(r.waiting[c].oldest, 0)) + "\n";
     }
     text += family("tarnwick_stuck_items", "Items stuck, by kind; any above 0 makes the status exit with 1.");
-    for (const char* kind : {"mail", "flag", "temporary", "journal", "claim", "task", "folder"}) {
+    for (const char* kind : {"mail", "flag", "temporary", "journal", "claim", "task", "folder", "statement"}) {
         int n = 0;
         for (const Item& i : r.items) n += i.stuck && i.kind == kind ? 1 : 0;
         text += std::string("tarnwick_stuck_items{kind=\"") + kind + "\"} " + std::to_string(n) + "\n";

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -155,6 +157,57 @@ TEST_F(StatusTest, NamesAnotherMachinesFlagsByTheirHostAndAGoneMailersPid) {
     EXPECT_EQ(binkd[7], "binkd's flag, pid " + dead + " not running, 3 h old: binkd's kill-old-bsy removes it after 12 h");
 }
 
+// Each way mail can stay without a file of its own being old: a statement
+// the start-up refuses, binkd's flag whose pid runs no more, any flag older
+// than an hour. Each is stuck (exit 1), and the report is clean again once
+// it is cleared.
+TEST_F(StatusTest, RefusedStatementsDeadMailersAndOldFlagsAreStuck) {
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int wait_status = 0;
+    ::waitpid(child, &wait_status, 0);
+    const std::string good = read_file(t_ / "tarnwick.cfg");
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        const char* kind;
+        const char* shown;  // in the stuck row's detail
+        std::function<void()> clear;
+    };
+    const Case cases[] = {
+        {"a refused COPY", [&] { write_file(t_ / "tarnwick.cfg", good + "COPY 2 " + t_ / "gone" + " " + t_ / "dst\n"); },
+         "statement", "Bad copy statement", [&] { write_file(t_ / "tarnwick.cfg", good); }},
+        {"an unknown statement", [&] { write_file(t_ / "tarnwick.cfg", good + "BOGUS 1\n"); }, "statement",
+         "Unknown statement", [&] { write_file(t_ / "tarnwick.cfg", good); }},
+        {"binkd's flag, its pid gone", [&] { write_file(t_ / "dst/139c0002.bsy", std::to_string(child) + "\n"); },
+         "flag", "not running", [&] { std::remove((t_ / "dst/139c0002.bsy").c_str()); }},
+        {"a tosser's empty flag two hours old",
+         [&] {
+             write_file(t_ / "src/139c0002.bsy", "");
+             struct timespec times[2] = {{std::time(nullptr) - 7200, 0}, {std::time(nullptr) - 7200, 0}};
+             ::utimensat(AT_FDCWD, (t_ / "src/139c0002.bsy").c_str(), times, 0);
+         },
+         "flag", "empty", [&] { std::remove((t_ / "src/139c0002.bsy").c_str()); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make();
+        RunResult tsv = status({"--format=tsv"});
+        EXPECT_EQ(tsv.exit_code, 1) << tsv.out << tsv.err;
+        bool found = false;
+        for (const std::vector<std::string>& r : tsv_rows(tsv.out)) {
+            if (r.size() == TSV_FIELDS && r[0] == c.kind && r[7].find(c.shown) != std::string::npos) {
+                found = true;
+                EXPECT_FALSE(r[8].empty()) << "a stuck row says what clears it";
+            }
+        }
+        EXPECT_TRUE(found) << tsv.out;
+        c.clear();
+        RunResult after = status({"--format=tsv"});
+        EXPECT_EQ(after.exit_code, 0) << after.out << after.err;
+    }
+}
+
 TEST_F(StatusTest, NamesWhatHoldsEachFlagAndEndsWithOneWhenSomethingIsStuck) {
     // A stale flag of an ended run of task 1, binkd's session flag, a flag a
     // living run holds (its lock), a journal, and an ended run's temporary.
@@ -268,9 +321,9 @@ TEST_F(StatusFormatsTest, JsonAndPrometheusKeepToTheirDocumentedSchema) {
                              "\"holder\": \"tarnwick\"", "\"node\": \"2:5020/3\"", "\"waiting_nodes\": 4"}) {
         EXPECT_NE(json.out.find(item), std::string::npos) << item << "\n" << json.out;
     }
-    // Stuck: node 3's, 5's and 7's mail, two stale flags, the journal, the
-    // temporary and the task flag.
-    EXPECT_NE(json.out.find("\"stuck\": 8,"), std::string::npos) << json.out;
+    // Stuck: node 3's, 5's and 7's mail, two stale flags, binkd's flag whose
+    // pid runs no more, the journal, the temporary and the task flag.
+    EXPECT_NE(json.out.find("\"stuck\": 9,"), std::string::npos) << json.out;
 
     RunResult prom = status({"--format=prometheus"});
     EXPECT_EQ(prom.exit_code, 1) << prom.err;
@@ -284,7 +337,7 @@ TEST_F(StatusFormatsTest, JsonAndPrometheusKeepToTheirDocumentedSchema) {
     for (const std::string& line :
          {std::string("tarnwick_status_up 1"), "tarnwick_waiting_nodes" + labels + " 4",
           "tarnwick_waiting_files" + labels + " 5", "tarnwick_waiting_bytes" + labels + " 203",
-          std::string("tarnwick_stuck_items{kind=\"mail\"} 3"), std::string("tarnwick_stuck_items{kind=\"flag\"} 2"),
+          std::string("tarnwick_stuck_items{kind=\"mail\"} 3"), std::string("tarnwick_stuck_items{kind=\"flag\"} 3"),
           std::string("tarnwick_stuck_items{kind=\"journal\"} 1"),
           std::string("tarnwick_stuck_items{kind=\"temporary\"} 1"), std::string("tarnwick_stuck_items{kind=\"task\"} 1"),
           std::string("tarnwick_flags{state=\"living\"} 1"), std::string("tarnwick_flags{state=\"stale\"} 2"),
@@ -310,7 +363,7 @@ TEST_F(StatusFormatsTest, EachStuckItemSaysWhatClearsItInEveryFormat) {
                                "139C0003.TWJ right, then moves the mail"},
         {"flag", "SRC\\139C0004.BSY", "or remove it by hand: that is safe, no program holds its lock"},
         {"mail", "139C0005.*", "binkd removes 139C0005.BSY when its session ends; the next run then moves the mail"},
-        {"flag", "DST\\139C0005.BSY", ""},
+        {"flag", "DST\\139C0005.BSY", "binkd removes 139C0005.BSY (its kill-old-bsy, after 12 h by default)"},
         {"mail", "139C0007.*", "nothing holds the node"},
         {"temporary", "DST\\TARNWICK.01", "the next run of task 1 removes it; or remove it by hand: that is safe"},
         {"task", "TASK.01", "the next run of task 1 takes it over; or remove it by hand: that is safe"},
