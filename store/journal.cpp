@@ -381,7 +381,22 @@ DosResult<DosFile> Journal::open_update(const std::string& path, bool* created_n
             if (journal_refused != nullptr) *journal_refused = true;
             return e;
         }
-        *created_now = true;
+        // Made only if it is still missing: a network file system's cache
+        // may not have seen a file another machine made a moment ago, and
+        // "created" would have its undo delete that file (and a merge write
+        // over its bytes).
+        SilentLog quiet;
+        DosResult<DosFile> made = open_shared(quiet, path, OPEN_UPDATE | DOS_O_EXCL, run_.settings.share_mode);
+        if (made.ok()) {
+            *created_now = true;
+            return made;
+        }
+        forget_last();
+        if (made.error() != DosError::exists) {
+            log_message(run_.log, LOG_ERROR, "%s %s", dos_error_text(made.error()), path.c_str());
+            return made.error();
+        }
+        // There after all: opened as the file it is.
     }
     return open_shared(run_.log, path, OPEN_UPDATE, run_.settings.share_mode);
 }

@@ -524,9 +524,6 @@ void NetFsTest::kill_at_each_call() {
         body();                                        \
     }
 
-// The cases marked DISABLED_ fail with the program as it is; the comment
-// above each says what it does wrong there.
-
 // A link-made flag on sshfs is a new inode: the run knows its own flags by
 // their text and leaves none behind.
 NETFS_CASE(CleanRunSshfsSource, MountKind::Sshfs, Side::Source, clean_run)
@@ -545,13 +542,13 @@ NETFS_CASE(KillsSshfsSource, MountKind::Sshfs, Side::Source, kill_campaign)
 NETFS_CASE(KillsSshfsNoDirCacheSource, MountKind::SshfsNoDirCache, Side::Source, kill_campaign)
 NETFS_CASE(KillsBindfsSource, MountKind::Bindfs, Side::Source, kill_campaign)
 
-// A destination on the mount: now and then the other machine's line in a
-// destination file is lost (a request line, once in about 150 runs on
-// bindfs): a file changed on the server a moment before is still written
-// at the size this machine saw last.
-NETFS_CASE(DISABLED_KillsSshfsDestination, MountKind::Sshfs, Side::Destination, kill_campaign)
-NETFS_CASE(DISABLED_KillsSshfsNoDirCacheDestination, MountKind::SshfsNoDirCache, Side::Destination, kill_campaign)
-NETFS_CASE(DISABLED_KillsBindfsDestination, MountKind::Bindfs, Side::Destination, kill_campaign)
+// A destination on the mount: a file another machine made a moment ago may
+// be missing in this machine's cache; it is made only if it is still
+// missing, else opened as it is, so that no undo deletes it and no merge
+// writes over its lines.
+NETFS_CASE(KillsSshfsDestination, MountKind::Sshfs, Side::Destination, kill_campaign)
+NETFS_CASE(KillsSshfsNoDirCacheDestination, MountKind::SshfsNoDirCache, Side::Destination, kill_campaign)
+NETFS_CASE(KillsBindfsDestination, MountKind::Bindfs, Side::Destination, kill_campaign)
 
 // A kill between the link and the unlink of a claim's way back leaves one
 // file under both names: the next run keeps one name and merges it once.

@@ -420,6 +420,29 @@ TEST_F(JournalTest, OneFileLeftUnderTwoNamesKeepsOne) {
     }
 }
 
+// A network file system's cache may say a file is missing that another
+// machine has just made. The journal then makes it only if it is still
+// missing: found after all, it is opened as the file it is, and neither the
+// undo nor the merge behind it can take its bytes.
+TEST_F(JournalTest, AFileACacheCalledMissingIsOpenedAsItIs) {
+    ASSERT_EQ(journal_.begin(dir_, "00010002.REQ"), DosError::none);
+    write_file(out_ / "00010002.req", "FILES from the other machine\r\n");
+    FaultPlan stale;
+    stale.op = FaultOp::Status;
+    stale.pattern = "00010002.req";
+    stale.error = dos_error_number(DosError::no_file);
+    fault_arm(stale);
+    bool created = true;
+    DosResult<DosFile> f = journal_.open_update(dir_ + "00010002.REQ", &created, nullptr);
+    fault_clear();
+    ASSERT_TRUE(f.ok());
+    EXPECT_FALSE(created);
+    EXPECT_EQ(journal_.mark(), 0) << "no record of a creation";
+    (void)f.value().close();
+    EXPECT_EQ(journal_.undo(0), DosError::none);
+    EXPECT_EQ(read_file(out_ / "00010002.req"), "FILES from the other machine\r\n");
+}
+
 // A full disk is an error of its own, whichever way the journal meets it: a
 // record written short, or the journal refused its creation. Nothing of the
 // journal stays, and the change is refused.
