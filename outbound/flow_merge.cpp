@@ -11,7 +11,6 @@
 #include "bundles/bundle_place.h"
 #include "outbound/flavour.h"
 #include "outbound/merge_text.h"
-#include "platform/dos_path.h"
 #include "store/journal_format.h"
 #include "store/log.h"
 
@@ -71,23 +70,6 @@ std::string host_folder(const std::string& path) {
 bool has_extension(const std::string& path) {
     std::size_t sep = path.find_last_of("/\\");
     return path.find('.', sep == std::string::npos ? 0 : sep + 1) != std::string::npos;
-}
-
-// Whether a name is one of this program's own files in an outbound: a claim
-// (of a bundle, "NAME.$0A", or an older run's "NAME.TC0"; of an outbound
-// file, "NAME.OU$"), a busy flag, a journal or a flag temporary. A "#" line
-// naming one is no bundle to move: sent by a mailer, it would be truncated.
-bool own_file(const std::string& path) {
-    std::size_t sep = path.find_last_of("/\\");
-    std::string name = dos_upper(std::string_view(path).substr(sep == std::string::npos ? 0 : sep + 1));
-    if (name.rfind("TARNWICK.", 0) == 0) return true;
-    std::size_t dot = name.rfind('.');
-    if (dot == std::string::npos) return false;
-    std::string ext = name.substr(dot + 1);
-    if (ext.empty()) return false;
-    if (ext.front() == KIND_CLAIM_MARK || ext.back() == KIND_CLAIM_MARK) return true;
-    if (ext.size() == 3 && ext.compare(0, 2, "TC") == 0) return true;
-    return ext == "BSY" || ext == "TWJ";
 }
 
 // Where a claimed bundle goes back when a tosser made a new bundle under its
@@ -167,7 +149,7 @@ Outcome merge_flow_file(FileJob& job) {
             std::string bundle(line.substr(1));
             DosResult<std::string> bundle_host = dos_host_path(bundle);
             if (has_extension(bundle) && bundle_host.ok() && host_folder(bundle) == source_folder) {
-                if (own_file(bundle)) {
+                if (names_own_file(bundle)) {
                     log_message(log, LOG_ERROR, "Bundle line %s names a file of this program; line dropped",
                                 bundle.c_str());
                     continue;

@@ -3,6 +3,7 @@
 
 #include "platform/dos_path.h"
 #include "store/le.h"
+#include "store/settings.h"
 
 namespace {
 
@@ -143,4 +144,16 @@ std::size_t claim_index(std::string_view ext) {
     std::size_t hi = digit(ext[2]), lo = digit(ext[3]);
     if (hi >= CLAIM_RADIX || lo >= CLAIM_RADIX) return CLAIM_NAMES;
     return hi * CLAIM_RADIX + lo;
+}
+
+bool names_own_file(std::string_view path) {
+    std::size_t sep = path.find_last_of("/\\");
+    std::string name = dos_upper(path.substr(sep == std::string_view::npos ? 0 : sep + 1));
+    if (name.rfind("TARNWICK.", 0) == 0) return true;
+    std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot + 1 == name.size()) return false;
+    std::string_view ext = std::string_view(name).substr(dot + 1);
+    if (ext.front() == KIND_CLAIM_MARK || ext.back() == KIND_CLAIM_MARK) return true;
+    if (ext.size() == 3 && ext.substr(0, 2) == "TC") return true;
+    return name.substr(dot) == BUSY_EXT || name.substr(dot) == JOURNAL_EXT;
 }

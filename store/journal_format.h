@@ -62,6 +62,12 @@ std::string claim_ext(std::size_t k);
 // The number of a bundle claim extension (any case), CLAIM_NAMES when ext
 // is none.
 std::size_t claim_index(std::string_view ext);
+// Whether the name part of path is one of this program's own files in an
+// outbound: a claim (of a bundle, "NAME.$0A", or an older run's "NAME.TC0";
+// of an outbound file, "NAME.OU$"), a busy flag, a journal or a flag
+// temporary. A "#" line naming one is no bundle to move: sent by a mailer,
+// the file would be truncated.
+bool names_own_file(std::string_view path);
 constexpr char KIND_CLAIM_MARK = '$';
 
 enum class RecordKind : char {
