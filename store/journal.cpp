@@ -314,18 +314,17 @@ DosError Journal::claim(const std::string& path, std::string& claimed, bool keep
     // never blocks the node's mail. Its way back, when a tosser took the
     // file's name meanwhile, is the kind's claim name, where the scan finds
     // it.
-    std::vector<std::string> names;
     std::string kind_claim;
     if (keep_kind) {
         kind_claim = host.value();
         kind_claim.back() = KIND_CLAIM_MARK;
-        names.push_back(kind_claim);
     }
-    std::size_t start = next_claim_index(stem);
-    for (std::size_t k = 0; k < CLAIM_NAMES; ++k) {
-        names.push_back(stem + in_case_of(host.value(), claim_ext((start + k) % CLAIM_NAMES)));
-    }
-    for (const std::string& name : names) {
+    const std::size_t start = next_claim_index(stem);
+    const std::size_t tries = CLAIM_NAMES + (keep_kind ? 1 : 0);
+    for (std::size_t k = 0; k < tries; ++k) {
+        const std::size_t bundle_k = keep_kind ? k - 1 : k;  // unused for k 0 of a kept kind
+        const std::string name =
+            keep_kind && k == 0 ? kind_claim : stem + in_case_of(host.value(), claim_ext((start + bundle_k) % CLAIM_NAMES));
         JournalRecord r;
         r.kind = RecordKind::claimed;
         r.path = host.value();
