@@ -148,6 +148,10 @@ DosError read_texts(FileJob& job, std::string& dest_text, std::string& source_te
 }
 
 DosError commit_destination(FileJob& job) {
+    // Read whole by now. The commit deletes its claim, and a file deleted
+    // while open stays on a FUSE mount as ".fuse_hidden..." until the handle
+    // goes (after the run's end, for a moment, as the kernel lets it go).
+    (void)job.source.close();
     if (DosError e = job.journal.commit(&job.dest, job.dest_path); e != DosError::none) {
         (void)fail_destination(job, e);
         return e;
