@@ -308,12 +308,12 @@ DosError Journal::claim(const std::string& path, std::string& claimed, bool keep
     // journal took, round to the first. A name already taken refuses the
     // rename (it never replaces): the next one is tried.
     //
-    // An outbound file's own claim name may hold a file no journal names (a
-    // stray copy, a stranger's file): then the file is claimed under the
-    // first free of the bundle claim names instead, so that the stranger
-    // never blocks the node's mail. Its way back, when a tosser took the
-    // file's name meanwhile, is the kind's claim name, where the scan finds
-    // it.
+    // An outbound file's own claim name may hold a file no journal names
+    // that this run found to be no mail of its kind (a stray copy, a
+    // stranger's file): then the file is claimed under the first free of the
+    // bundle claim names instead, so that the stranger never blocks the
+    // node's mail. Its way back, when a tosser took the file's name
+    // meanwhile, is the kind's claim name, where the scan finds it.
     std::string kind_claim;
     if (keep_kind) {
         kind_claim = host.value();
@@ -355,6 +355,10 @@ DosError Journal::claim(const std::string& path, std::string& claimed, bool keep
         forget_last();
         if (refused == DosError::no_file) return refused;
         if (refused != DosError::exists) break;
+        // An outbound file's claim name held by a claim an earlier run left
+        // waits for the scan to merge that claim first; only a stranger's
+        // file there sends this file to another name.
+        if (own_name && run_.strangers.count(kind_claim) == 0) break;
         refused = DosError::none;
     }
     if (refused == DosError::none) refused = DosError::exists;  // every claim name taken

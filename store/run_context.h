@@ -23,4 +23,8 @@ struct RunContext {
     // in this run.
     std::unordered_set<std::string> refusal_reported;
     std::unordered_set<std::string> bundles_moved;   // source bundles (host paths) moved in this run
+    // Files under an outbound file's claim name found to be no mail of
+    // their kind (host paths): a stranger's, which keeps its node's file
+    // from its claim name, so that file is claimed under another.
+    std::unordered_set<std::string> strangers;
 };
