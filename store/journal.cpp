@@ -21,8 +21,8 @@ std::string stem_of(const std::string& host) {
 }
 
 // A claim name's added letters in the case of the source's extension (its
-// last letter when it has one): a claim of "0001000a.th3" is "0001000a.$0a",
-// of "0001000A.TH3" "0001000A.$0A".
+// last letter when it has one): a claim of "0001000a.th3" is "0001000a.$00",
+// of "0001000A.TH3" "0001000A.$00".
 std::string in_case_of(const std::string& host, std::string added) {
     std::size_t slash = host.rfind('/');
     std::size_t dot = host.rfind('.');
@@ -322,7 +322,7 @@ DosError Journal::claim(const std::string& path, std::string& claimed, bool keep
     const std::size_t start = next_claim_index(stem);
     const std::size_t tries = CLAIM_NAMES + (keep_kind ? 1 : 0);
     for (std::size_t k = 0; k < tries; ++k) {
-        const std::size_t bundle_k = keep_kind ? k - 1 : k;  // unused for k 0 of a kept kind
+        const std::size_t bundle_k = keep_kind && k > 0 ? k - 1 : k;
         const std::string name =
             keep_kind && k == 0 ? kind_claim : stem + in_case_of(host.value(), claim_ext((start + bundle_k) % CLAIM_NAMES));
         JournalRecord r;
