@@ -2,7 +2,9 @@
 // source outbounds into one destination while a tosser keeps writing, and are
 // killed (SIGKILL) at random moments. After the sysop's clean-up a final run
 // must deliver everything: nothing lost, nothing corrupt, and a second copy
-// only of what a killed run had committed but not yet deleted.
+// only of what a killed run had committed but not yet deleted. One node's
+// files are named in upper case, and its flow file now and then lists every
+// bundle name of its stem (40) at once.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -14,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,6 +51,21 @@ std::string node_name(int k) {
     char b[16];
     std::snprintf(b, sizeof b, "%04x%04x", 1, k + 2);
     return b;
+}
+
+// Node 3's tosser names its files in upper case ("00010005.OUT", bundles
+// "00010005.WE0"), as DOS tossers do; the others in lower case.
+constexpr int UPPER_NODE = 3;
+// Node 3's tosser now and then packs bundles (ZIP) in a burst, up to every
+// free bundle name of its stem (40) at once, so that one flow file lists
+// that many.
+constexpr int BURST_NODE = 3;
+
+std::string in_case(int k, std::string ext) {
+    if (k == UPPER_NODE) {
+        for (char& c : ext) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return ext;
 }
 
 std::string token(char kind, int seq) {
@@ -144,7 +162,7 @@ protected:
             }
             std::string pkt = packet_of(subjects);
             if (existing.empty()) {
-                std::string name = node + (rng() % 2 ? ".out" : ".cut");
+                std::string name = node + in_case(k, rng() % 2 ? ".out" : ".cut");
                 std::string tmp = dir + "/tosser.tmp";
                 write_file(tmp, pkt);
                 std::rename(tmp.c_str(), (dir + "/" + name).c_str());
@@ -154,7 +172,8 @@ protected:
                 write_file(path, old.substr(0, old.size() - 2) + pkt.substr(58));
             }
         } else {
-            std::string flow = dir + "/" + (existing.empty() ? node + (rng() % 2 ? ".flo" : ".clo") : existing);
+            std::string flow =
+                dir + "/" + (existing.empty() ? node + in_case(k, rng() % 2 ? ".flo" : ".clo") : existing);
             if (what == 1) {
                 std::string t = token('l', ++seq_);
                 std::string line = "/files/" + t + ".txt";
@@ -165,30 +184,39 @@ protected:
                 std::string t = token('r', ++seq_);
                 written_.key_of[t] = "req:" + t;
                 ++written_.requests;
-                append_file(dir + "/" + node + ".req", t + "\n");
+                std::string req = node + in_case(k, ".req");
+                for (const std::string& n : list_dir(dir)) {
+                    if (lower(n) == node + ".req") req = n;
+                }
+                append_file(dir + "/" + req, t + "\n");
             } else {
-                std::string name;
-                for (const char* day : {"we", "th", "fr", "sa"}) {
-                    for (char d = '0'; d <= '9' && name.empty(); ++d) {
-                        std::string n = node + "." + day + d;
-                        if (!file_exists(dir + "/" + n)) name = n;
+                for (int burst = k == BURST_NODE && rng() % 10 == 0 ? 40 : 1; burst > 0; --burst) {
+                    std::set<std::string> taken;
+                    for (const std::string& e : list_dir(dir)) taken.insert(lower(e));
+                    std::string name;
+                    for (const char* day : {"we", "th", "fr", "sa"}) {
+                        for (char d = '0'; d <= '9' && name.empty(); ++d) {
+                            std::string n = node + in_case(k, std::string(".") + day + d);
+                            if (taken.count(lower(n)) == 0) name = n;
+                        }
                     }
-                }
-                std::map<std::string, std::string> members;
-                for (int i = 0, n = 1 + static_cast<int>(rng() % 2); i < n; ++i) {
-                    std::string t = token('w', ++seq_);
-                    members[t + ".pkt"] = packet_of({"inner"}) + std::string(rng() % 200, 'x');
-                    written_.key_of[t] = "member:" + t + ".pkt";
-                    ++written_.members;
-                }
-                std::string why;
-                if (!name.empty() && make_bundle(NODE_FORMAT[k], dir + "/" + name, members, &why)) {
-                    ++written_.bundles;
-                    append_file(flow, "#" + dir + "/" + name + "\n");
-                } else {
-                    for (const auto& [m, c] : members) written_.key_of.erase(m.substr(0, 8));
-                    written_.members -= static_cast<int>(members.size());
-                    if (!name.empty()) ADD_FAILURE() << why;
+                    if (name.empty()) break;
+                    std::map<std::string, std::string> members;
+                    for (int i = 0, n = 1 + static_cast<int>(rng() % 2); i < n; ++i) {
+                        std::string t = token('w', ++seq_);
+                        members[t + ".pkt"] = packet_of({"inner"}) + std::string(rng() % 200, 'x');
+                        written_.key_of[t] = "member:" + t + ".pkt";
+                        ++written_.members;
+                    }
+                    std::string why;
+                    if (!name.empty() && make_bundle(NODE_FORMAT[k], dir + "/" + name, members, &why)) {
+                        ++written_.bundles;
+                        append_file(flow, "#" + dir + "/" + name + "\n");
+                    } else {
+                        for (const auto& [m, c] : members) written_.key_of.erase(m.substr(0, 8));
+                        written_.members -= static_cast<int>(members.size());
+                        if (!name.empty()) ADD_FAILURE() << why;
+                    }
                 }
             }
         }
