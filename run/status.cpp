@@ -15,6 +15,8 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "platform/dos.h"
 #include "platform/dos_path.h"
@@ -219,7 +221,14 @@ void journal_items(Report& r, int copy, const CopyEntry& entry, int32_t now) {
 // no journal names is a killed run's lone claim (the next run merges it), or
 // a stranger's file under such a name, which no run moves.
 void claim_items(Report& r, int copy, const CopyEntry& entry, int32_t now) {
-    for (const char* pattern : {"????????.?L$", "????????.?U$", "????????.RE$", "????????.$??", "????????.TC?"}) {
+    std::vector<std::string> patterns;
+    for (const char* kind : {FLOW_PATTERN, PACKET_PATTERN, REQUEST_PATTERN}) {
+        patterns.push_back(kind);
+        patterns.back().back() = KIND_CLAIM_MARK;
+    }
+    patterns.push_back("????????.$??");
+    patterns.push_back("????????.TC?");
+    for (const std::string& pattern : patterns) {
         for (const DosFound& f : found_in(entry.source, pattern)) {
             std::optional<NodeName> node = NodeName::parse(f.name);
             Item item = item_at("claim", copy, "source", entry.source + f.name,
@@ -231,8 +240,8 @@ void claim_items(Report& r, int copy, const CopyEntry& entry, int32_t now) {
                 std::string j = journal_path_of(entry.destination, f.name);
                 journal = !j.empty() && dos_stat(j).ok();
             }
-            const bool bundle = f.name.size() > 9 && (f.name[9] == '$' || f.name.compare(9, 2, "TC") == 0 ||
-                                                      f.name.compare(9, 2, "tc") == 0);
+            // An outbound file's claim ends in the mark; any other is a bundle's.
+            const bool bundle = f.name.back() != KIND_CLAIM_MARK;
             std::string what = std::string(bundle ? "a bundle's claim" : "an outbound file's claim") + ", " +
                                std::to_string(item.bytes) + " bytes";
             living_or_stuck(item, flag.holder == FlagHolder::living, "in use", (what + ", held by a living run").c_str(),
