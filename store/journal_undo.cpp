@@ -105,7 +105,14 @@ DosError return_claim(const JournalRecord& r) {
     ClaimReturn back = decode_return(r.bytes);
     if (back.no_way() || (!back.list.empty() && !entry_exists(back.list))) return DosError::exists;
     for (const ClaimReturn::Way& way : back.ways) {
-        if (entry_exists(way.name)) continue;
+        if (entry_exists(way.name)) {
+            // An earlier undo went this way and was cut between its link
+            // and its unlink (its line is in the list already): the claim is
+            // back under the way's name.
+            DosError e = drop_second_name(r.path2, way.name);
+            if (e != DosError::exists) return e;
+            continue;
+        }
         if (!back.list.empty()) {
             if (DosError e = append_line(back.list, way.line); e != DosError::none) return e;
         }

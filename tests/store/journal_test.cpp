@@ -418,6 +418,30 @@ TEST_F(JournalTest, OneFileLeftUnderTwoNamesKeepsOne) {
             std::remove((out_ / "00010002.clo").c_str());
         }
     }
+
+    // A bundle's way back under another name cut between its link and its
+    // unlink: the next undo finds the claim under that way's name already,
+    // keeps it there once and goes no further way.
+    TempDir src;
+    write_file(src / "list.txt", "");
+    write_file(src / "0001000a.mo0", "the claimed bundle");
+    ClaimReturn back;
+    back.list = src / "list.txt";
+    for (const char* n : {"0001000a.mo1", "0001000a.mo2"}) back.ways.push_back({src / n, "#" + (src / n) + "\n"});
+    in_killed_child([&] {
+        (void)journal_.begin(dir_, "0001000A.FLO");
+        std::string claimed;
+        (void)journal_.claim(src / "0001000a.mo0", claimed, false, back);
+        write_file(src / "0001000a.mo0", "a tosser's new bundle");
+        write_file(src / "list.txt", "#" + (src / "0001000a.mo1") + "\n");  // the way's line, first
+        (void)::link(claimed.c_str(), (src / "0001000a.mo1").c_str());
+    });
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(recover("0001000A.FLO"), DosError::none);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(list_dir(src.path()), (std::vector<std::string>{"0001000a.mo0", "0001000a.mo1", "list.txt"})) << err;
+    EXPECT_EQ(read_file(src / "0001000a.mo1"), "the claimed bundle");
+    EXPECT_EQ(read_file(src / "list.txt"), "#" + (src / "0001000a.mo1") + "\n");
 }
 
 // A network file system's cache may say a file is missing that another
