@@ -167,10 +167,13 @@ Outcome merge_flow_file(FileJob& job) {
                     continue;  // moved this run by another flow file's line
                 }
                 if (claim == DosError::no_file) {
-                    // Not there: said, and its line dropped. Kept, it could
-                    // name a bundle that another flow file's claim moved
-                    // before a kill, which no mailer could ever send.
+                    // Not there: said, and its line kept as it stands. A
+                    // bundle that a network file system's cache hid for a
+                    // moment is then still sent from the source; a mailer
+                    // drops a line whose file is missing, with a line in
+                    // its log.
                     log_message(log, LOG_ERROR, "Error opening %s", bundle.c_str());
+                    merge.add(line);
                     continue;
                 }
                 if (claim != DosError::none) {

@@ -94,8 +94,10 @@ TEST_F(ClaimNamesTest, AnUnplacedBundleKeepsTheNameItsLineNames) {
 }
 
 // A bundle line whose file is not there is said as designed, once, with the
-// bundle's path, and its line dropped; the bundles beside it move.
-TEST_F(ClaimNamesTest, AMissingBundleIsSaidAndItsLineDropped) {
+// bundle's path, and its line kept as the tosser wrote it (a network cache
+// may have hidden the bundle for a moment; a mailer drops the line if it is
+// really gone); the bundles beside it move.
+TEST_F(ClaimNamesTest, AMissingBundleIsSaidAndItsLineKept) {
     write_file(src_ + "/0001000a.mo0", "PK\3\4 a bundle");
     std::string gone = src_ + "/0001000a.tu5";
     write_file(src_ + "/00010002.flo", "#" + gone + "\n#" + src_ + "/0001000a.mo0\n");
@@ -103,7 +105,7 @@ TEST_F(ClaimNamesTest, AMissingBundleIsSaidAndItsLineDropped) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(list_dir(src_).empty());
     EXPECT_EQ(list_dir(dst_), (std::vector<std::string>{"00010002.flo", "0001000a.mo0"}));
-    EXPECT_EQ(read_file(dst_ + "/00010002.flo"), "#" + dst_ + "/0001000a.mo0\n");
+    EXPECT_EQ(read_file(dst_ + "/00010002.flo"), "#" + gone + "\n#" + dst_ + "/0001000a.mo0\n");
     std::vector<std::string> log = texts();
     std::string want = "Error opening " + gone;
     EXPECT_EQ(std::count_if(log.begin(), log.end(),

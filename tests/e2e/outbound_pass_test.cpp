@@ -227,7 +227,8 @@ TEST_F(OutboundPassTest, BundlesMoveAndAreListedByAbsolutePath) {
     ASSERT_EQ(by_content.count("second bundle"), 1u);
     EXPECT_EQ(read_file(t_ / "outb/0001000a.flo"), "#" + t_ / ("outb/" + by_content["first bundle"]) + "\n#" +
                                                        t_ / ("outb/" + by_content["second bundle"]) + "\n#" +
-                                                       t_.path() + "/elsewhere.zip\n");  // a missing bundle's line is dropped
+                                                       t_.path() + "/elsewhere.zip\n#" + t_.path() +
+                                                       "/Tosser/gone.we0\n");  // a missing bundle's line is kept
     EXPECT_EQ(list_dir(t_ / "Tosser"), std::vector<std::string>{"Out"});  // the fixture's own folder
     EXPECT_EQ(read_file(t_ / "elsewhere.zip"), "not moved");
     EXPECT_TRUE(leftovers(t_ / "outb").empty());

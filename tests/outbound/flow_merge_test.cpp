@@ -122,8 +122,8 @@ TEST_F(FlowMergeTest, ABundleLineOfAnotherFolderIsAnOrdinaryLine) {
 
 // A bundle that is not placed but still lies in the source outbound stays
 // listed as written, in whatever case the line names the folder; one that
-// does not exist is said and its line dropped.
-TEST_F(FlowMergeTest, AnUnplacedBundleStaysListedAndAMissingOneIsDropped) {
+// does not exist is said and its line kept as written, for a mailer to look.
+TEST_F(FlowMergeTest, AnUnplacedBundleStaysListedAndAMissingOneIsSaid) {
     write_file(src("0001000a.th3"), "not an archive");
     std::string upper_dir = dos_dir(src_dir());
     for (char& c : upper_dir) if (c == '\\') c = '/';
@@ -133,7 +133,7 @@ TEST_F(FlowMergeTest, AnUnplacedBundleStaysListedAndAMissingOneIsDropped) {
     fault_arm(fail_plan(FaultOp::Open, 1, dos_error_number(DosError::unknown), "0001000a.$00", true));
     EXPECT_EQ(merge(kept + "\n" + gone + "\n/other\n"), Outcome::moved);
     fault_clear();
-    EXPECT_EQ(read_file(dst("00010002.flo")), kept + "\n/other\n");
+    EXPECT_EQ(read_file(dst("00010002.flo")), kept + "\n" + gone + "\n/other\n");
     EXPECT_NE(log().find("Error opening " + gone.substr(1)), std::string::npos) << log();
     EXPECT_EQ(read_file(src("0001000a.th3")), "not an archive");
 }

@@ -421,11 +421,13 @@ void KillTest::kill_runs_for(int seconds) {
                 "[ random kills ] cleared after kills: %d busy flags, %d temporaries, %d task flags; before the final "
                 "run: %d busy flags, %d temporaries, %d task flags\n"
                 "[ random kills ] lost %d, corrupted %d, duplicated %d (kills in a commit window %d, items in one %zu, "
-                "duplicated beyond it %d); %d packets read whole by crashmail\n",
+                "duplicated beyond it %d); %d packets read whole by crashmail; %zu lines kept for bundles "
+                "already gone\n",
                 sysop_clears_ ? "" : ", no clean-up", took, seed, runs_.load(), killed_.load(), finished_.load(), written_.messages, written_.lines,
                 written_.requests, written_.bundles, written_.members, busy, during_.busy_flags, during_.temporaries,
                 during_.task_flags, final_clear.busy_flags, final_clear.temporaries, final_clear.task_flags, lost,
-                static_cast<int>(inv.errors.size()), duplicated, window_kills_, window_.size(), too_many, tossed);
+                static_cast<int>(inv.errors.size()), duplicated, window_kills_, window_.size(), too_many, tossed,
+                inv.missing_bundle_lines.size());
     EXPECT_GT(killed_.load(), 0);
     EXPECT_EQ(lost, 0);
     EXPECT_TRUE(inv.errors.empty()) << inv.errors.front();

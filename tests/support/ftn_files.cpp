@@ -225,6 +225,8 @@ Inventory take_inventory(const std::string& dir) {
                 if (slash != std::string::npos && target.substr(0, slash + 1) == folder) {
                     if (!file_exists(target)) inv.errors.push_back(name + ": line names a missing file: " + line);
                     ++inv.counts["bundle:" + lower(target.substr(slash + 1))];
+                } else if (line[0] == '#' && slash != std::string::npos && !file_exists(target)) {
+                    inv.missing_bundle_lines.push_back(line);
                 } else {
                     ++inv.counts["line:" + lower(line)];
                 }

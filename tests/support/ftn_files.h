@@ -59,6 +59,10 @@ struct Inventory {
     std::vector<std::string> errors;     // files that fail their reader, lines naming missing files
     std::vector<std::string> leftovers;  // busy flags, journals, flag temporaries
     std::vector<std::string> empty_bundles;
+    // "#" lines naming a missing file in another folder: a bundle line
+    // whose bundle was not there is kept as the tosser wrote it, and a
+    // mailer drops it. Such a line carries no mail.
+    std::vector<std::string> missing_bundle_lines;
     int packets = 0;
     int bundles = 0;
 };
