@@ -239,6 +239,21 @@ bool attributes_cached(int handle, dev_t device) {
     return cached;
 }
 
+// What a folder's file system refused once, so that later calls there go
+// straight to the way that works: FUSE (sshfs, bindfs) has neither the
+// no-replace rename nor unnamed files. Decided by the first refusal in each
+// folder (a type table would miss file systems it does not list), for the
+// rest of the run.
+struct FolderAbilities {
+    bool no_replace_rename = true;
+    bool unnamed_files = true;
+};
+
+FolderAbilities& abilities_of(const std::string& dir) {
+    static std::unordered_map<std::string, FolderAbilities> known;
+    return known[dir];
+}
+
 }  // namespace
 
 DosResult<int32_t> length(int handle) {
@@ -301,8 +316,12 @@ static DosError rename_mapped(const Mapped& f, const std::string& target, bool f
     if (!f.exists) return DosError::no_file;
     const char* a = f.host.c_str();
     const char* b = target.c_str();
-    if (renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_NOREPLACE) != 0) {
-        if (errno != EINVAL && errno != ENOSYS) return host_error();
+    FolderAbilities& can = abilities_of(host_folder(f.host));
+    if (!can.no_replace_rename || renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_NOREPLACE) != 0) {
+        if (can.no_replace_rename) {
+            if (errno != EINVAL && errno != ENOSYS) return host_error();
+            can.no_replace_rename = false;
+        }
         struct stat st;
         if (free_name) {
             if (::lstat(b, &st) == 0) return DosError::exists;
@@ -406,10 +425,15 @@ DosResult<int> open_unnamed(const std::string& path) {
     DosResult<Mapped> m = map_path(path);
     if (!m.ok()) return m.error();
     std::string dir = host_folder(m.value().host);
+    FolderAbilities& can = abilities_of(dir);
+    if (!can.unnamed_files) return DosError::invalid;
     int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
     if (fd < 0) {
         // The file systems that cannot make unnamed files say so in these.
-        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return DosError::invalid;
+        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
+            can.unnamed_files = false;
+            return DosError::invalid;
+        }
         return host_error();
     }
     give_to_folder_owner(fd, dir);

@@ -371,6 +371,7 @@ protected:
     }
 
     void clean_run();
+    void refused_once();
     void kill_campaign();
     void kill_at_each_call();
 
@@ -397,6 +398,32 @@ void NetFsTest::clean_run() {
         EXPECT_EQ(r.exit_code, 0) << what << "\n" << r.err.substr(0, 4000);
         expect_clean(check(), what);
     }
+}
+
+// (a') A file system without the no-replace rename or unnamed files (FUSE)
+// says so once per folder: the run asks for neither again there, and still
+// moves everything.
+void NetFsTest::refused_once() {
+    if (!have_program("strace")) GTEST_SKIP() << "strace not installed";
+    new_case();
+    for (int round = 0; round < 3; ++round) {
+        for (int k = 0; k < NODES; ++k) tosser_->write_set(src_, k, rng_);
+    }
+    const std::string trace = top_ / "refused.trace";
+    RunResult r = run_process({"strace", "-f", "-qq", "-o", trace, "-e", "trace=renameat2,openat", "-e",
+                               "status=failed", TARNWICK_BIN, cfg_},
+                              top_.path(), {{"TARNWICK_FAULTS", CLOCK}}, 120);
+    EXPECT_EQ(r.exit_code, 0) << where() << "\n" << r.err.substr(0, 4000);
+    int renames = 0, unnamed = 0;
+    for (const std::string& line : text_lines(read_file(trace))) {
+        if (line.find("EINVAL") == std::string::npos && line.find("EOPNOTSUPP") == std::string::npos) continue;
+        if (line.find("renameat2(") != std::string::npos) ++renames;
+        if (line.find("O_TMPFILE") != std::string::npos) ++unnamed;
+    }
+    // One folder of the run is on the mount.
+    EXPECT_EQ(renames, 1) << where();
+    EXPECT_EQ(unnamed, 1) << where();
+    expect_clean(check(), where());
 }
 
 // (b) Runs killed at random while the other machine's tosser writes into the
@@ -532,6 +559,9 @@ NETFS_CASE(CleanRunSshfsNoDirCacheSource, MountKind::SshfsNoDirCache, Side::Sour
 NETFS_CASE(CleanRunSshfsNoDirCacheDestination, MountKind::SshfsNoDirCache, Side::Destination, clean_run)
 NETFS_CASE(CleanRunBindfsSource, MountKind::Bindfs, Side::Source, clean_run)
 NETFS_CASE(CleanRunBindfsDestination, MountKind::Bindfs, Side::Destination, clean_run)
+
+NETFS_CASE(RefusedOnceSshfsSource, MountKind::Sshfs, Side::Source, refused_once)
+NETFS_CASE(RefusedOnceBindfsDestination, MountKind::Bindfs, Side::Destination, refused_once)
 
 // A source on the mount: claims renamed back by link and unlink, cut by a
 // kill, leave one file under two names, which the next run keeps once; a
