@@ -122,6 +122,7 @@ std::string where_now(const DosStat& was, const std::string& bundle_host, const 
 
 Outcome merge_flow_file(FileJob& job) {
     Log& log = job.run.log;
+    if (stranger_under_claim(job, "flow file")) return Outcome::failed;
     if (DosError e = open_destination(job); e != DosError::none) {
         (void)job.journal.undo(0);
         return failure_of(e);

@@ -147,6 +147,30 @@ DosError read_texts(FileJob& job, std::string& dest_text, std::string& source_te
     return DosError::none;
 }
 
+bool stranger_under_claim(FileJob& job, const char* what) {
+    if (job.read_path.empty() || job.read_path == job.source_path) return false;
+    std::vector<char> block(static_cast<std::size_t>(BLOCK_SIZE));
+    bool text = true;
+    for (int32_t at = 0; text;) {
+        DosResult<int32_t> n = dos_read_at(job.source, at, block.data(), BLOCK_SIZE);
+        // Unreadable here, it is for the merge's own read to say so.
+        if (!n.ok() || n.value() == 0) break;
+        for (int32_t i = 0; i < n.value() && text; ++i) {
+            const unsigned char c = static_cast<unsigned char>(block[static_cast<std::size_t>(i)]);
+            text = c >= 0x20 || c == '\t' || c == '\r' || c == '\n' || c == 0x1A;
+        }
+        at += n.value();
+    }
+    if (text) return false;
+    if (job.run.refusal_reported.insert(job.read_path).second) {
+        log_message(job.run.log, LOG_ERROR, "Bad %s %s: not a text file, left alone", what, job.read_path.c_str());
+    }
+    DosResult<std::string> host = dos_host_path(job.read_path);
+    if (host.ok()) job.run.strangers.insert(host.value());
+    job.journal.leave_last_claim();
+    return true;
+}
+
 DosError commit_destination(FileJob& job) {
     // Read whole by now. The commit deletes its claim, and a file deleted
     // while open stays on a FUSE mount as ".fuse_hidden..." until the handle

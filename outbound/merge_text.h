@@ -78,6 +78,15 @@ void log_copy(FileJob& job, bool adding);
 // be read.
 DosError read_texts(FileJob& job, std::string& dest_text, std::string& source_text);
 
+// Whether the file the job reads is a claim an earlier run left that holds
+// no text (a byte below a space but a tab, a line end or DOS's end-of-file
+// mark): then it is no flow or request file of this program's but a
+// stranger's file under the claim name. Such a file is named once a run
+// ("Bad <what> %s: not a text file, left alone", with its own path), left
+// where it lies, and the node's file is claimed under another name. Looked
+// at before the destination is touched.
+bool stranger_under_claim(FileJob& job, const char* what);
+
 // Commits the node's changes and closes the destination. On failure the
 // changes are rolled back and the error returned.
 DosError commit_destination(FileJob& job);

@@ -185,6 +185,8 @@ Outcome append_packet(FileJob& job) {
             // under another.
             DosResult<std::string> host = dos_host_path(read);
             if (host.ok()) job.run.strangers.insert(host.value());
+            // It stays under the claim name: nothing renames it back.
+            job.journal.leave_last_claim();
         }
         return Outcome::failed;
     }

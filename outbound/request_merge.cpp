@@ -22,6 +22,7 @@ std::string request_key(std::string_view line) {
 }  // namespace
 
 Outcome merge_request_file(FileJob& job) {
+    if (stranger_under_claim(job, "request file")) return Outcome::failed;
     job.dest_path = job.entry.destination + job.file_name;
     bool created = false;
     bool journal_refused = false;

@@ -376,7 +376,7 @@ std::string claim_clears(const Report& r, const Item& claim) {
         return flag ? once_flag_gone(*flag, then) : "the next run that takes the node " + then;
     }
     return "the next run merges it when it is mail of its kind (a killed run's claim: a type-2 packet, a flow or "
-           "request file); a file of another program under this name is left alone, with a line in the log "
+           "request file that is text); a file of another program under this name is left alone, with a line in the log "
            "naming it: look at it, then move it out of the outbound by hand";
 }
 

@@ -274,6 +274,10 @@ DosError Journal::claimed_before(const std::string& path, const std::string& cla
     return record(std::move(r));
 }
 
+void Journal::leave_last_claim() {
+    if (!records_.empty() && records_.back().kind == RecordKind::claimed) forget_last();
+}
+
 std::size_t Journal::next_claim_index(const std::string& stem) const {
     std::size_t next = 0;
     for (const JournalRecord& r : records_) {

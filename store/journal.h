@@ -117,6 +117,10 @@ public:
     // Records that claim_path, left by an earlier run, is the claim of path
     // (nothing renamed): handled from here on as claim() would have.
     DosError claimed_before(const std::string& path, const std::string& claim_path);
+    // The claim taken over last (claimed_before), with nothing recorded
+    // behind it, is no mail of its kind (a stranger's file under a claim
+    // name): forgotten, so that no undo renames it; it stays where it lies.
+    void leave_last_claim();
     // The host path of path's claim in this journal; "" when it has none.
     std::string claim_of(const std::string& path) const;
 

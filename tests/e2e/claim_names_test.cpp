@@ -233,4 +233,57 @@ TEST_F(ClaimNamesTest, AStrayUnderAClaimNameBlocksNoMail) {
     EXPECT_EQ(status().exit_code, 0);
 }
 
+// A stranger under any outbound file's claim name (a note under a packet's,
+// a file that holds no text under a flow or request file's) stays under that
+// name with its bytes, with or without the node's own file beside it, and is
+// named once as itself; the node's file moves. A lone claim that is text
+// under a flow file's claim name is a killed run's claim and is merged.
+TEST_F(ClaimNamesTest, AStrangerUnderAnyClaimNameStaysWhereItIs) {
+    struct Case {
+        const char* stray;
+        std::string stray_bytes;
+        const char* good;  // the node's own file ("" none)
+        std::string good_bytes;
+        const char* said;  // the log line, with the stray's path after it
+    } cases[] = {
+        {"00010007.ou$", "a note, no packet\n", "", "", "Bad packet "},
+        {"00010007.ou$", "a note, no packet\n", "00010007.out", a_packet(), "Bad packet "},
+        {"00010008.fl$", std::string("#/x/y.mo0\0\1\n", 13), "", "", "Bad flow file "},
+        {"00010008.fl$", std::string("\x7f" "ELF\2\1\1\0", 8), "00010008.flo", "/real/line\n", "Bad flow file "},
+        {"00010009.re$", std::string("FILES\0\n", 7), "", "", "Bad request file "},
+        {"00010009.re$", std::string("FILES\0\n", 7), "00010009.req", "FILES\n", "Bad request file "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.stray) + (*c.good != '\0' ? " beside " + std::string(c.good) : " alone"));
+        clear();
+        write_file(src_ + "/" + c.stray, c.stray_bytes);
+        if (*c.good != '\0') write_file(src_ + "/" + c.good, c.good_bytes);
+        for (int pass = 0; pass < 2; ++pass) {
+            RunResult r = run();
+            EXPECT_EQ(r.exit_code, 255) << "a stray is a refusal the sysop must see";
+            EXPECT_EQ(list_dir(src_), std::vector<std::string>{c.stray}) << read_file(t_ / "tw.log");
+            EXPECT_EQ(read_file(src_ + "/" + c.stray), c.stray_bytes);
+        }
+        if (*c.good != '\0') {
+            EXPECT_EQ(read_file(dst_ + "/" + c.good), c.good_bytes);
+        } else {
+            EXPECT_TRUE(list_dir(dst_).empty());
+        }
+        std::string want = dos_upper(c.said + src_ + "/" + c.stray);
+        for (char& ch : want) ch = ch == '/' ? '\\' : ch;
+        std::vector<std::string> log = texts();
+        EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                                [&](const std::string& t) { return dos_upper(t).rfind(want + ": ", 0) == 0; }),
+                  2)  // once in each run
+            << read_file(t_ / "tw.log");
+    }
+
+    clear();
+    write_file(src_ + "/00010008.fl$", "/killed/run's line\r\n\tline\n");
+    RunResult r = run();
+    EXPECT_EQ(r.exit_code, 0) << read_file(t_ / "tw.log");
+    EXPECT_TRUE(list_dir(src_).empty());
+    EXPECT_EQ(read_file(dst_ + "/00010008.flo"), "/killed/run's line\n\tline\n");
+}
+
 }  // namespace
