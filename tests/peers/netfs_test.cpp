@@ -288,11 +288,23 @@ protected:
     }
 
     // Waits (up to 40 s) until the mount shows the folder as the server has
-    // it: a run sees what the other machine wrote only once its cache has
-    // expired, and a last clean run is only clean with the mail in sight.
+    // it, names and sizes: a run sees what the other machine wrote only once
+    // its cache has expired, and a last clean run is only clean with the mail
+    // in sight. The check reads the view with plain reads, which stop at the
+    // size the kernel has cached (a second on FUSE): a line the other machine
+    // appended a moment ago is on the server, not yet in sight here. (The
+    // program asks the server for sizes before it reads.)
     void settle(const Folder& f) {
         auto deadline = Clock::now() + std::chrono::seconds(40);
-        while (list_dir(f.view) != list_dir(f.host) && Clock::now() < deadline) {
+        auto same = [&f] {
+            std::vector<std::string> names = list_dir(f.host);
+            if (list_dir(f.view) != names) return false;
+            for (const std::string& n : names) {
+                if (file_size(f.view + "/" + n) != file_size(f.host + "/" + n)) return false;
+            }
+            return true;
+        };
+        while (!same() && Clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
     }
@@ -304,15 +316,20 @@ protected:
         Outcome o;
         settle(dst_);
         Inventory inv = take_inventory(dst_.view);
+        // What the server's own folder holds, read underneath the mount: a
+        // key missing here too is lost, not just hidden by this machine's
+        // cache.
+        Inventory server = dst_.view != dst_.host ? take_inventory(dst_.host) : inv;
         std::set<std::string> expected;
         for (const auto& [tk, key] : tosser_->keys()) {
             expected.insert(key);
             int n = inv.counts.count(key) ? inv.counts.at(key) : 0;
+            int on_server = server.counts.count(key) ? server.counts.at(key) : 0;
             if (n == 0) ++o.lost;
             if (n > 1) ++o.doubled;
             if (n != 1 && o.problems.size() < 10) {
-                o.problems.push_back(key + " arrived " + std::to_string(n) + " times (written into " +
-                                     tosser_->folder_of(tk) + ")");
+                o.problems.push_back(key + " arrived " + std::to_string(n) + " times (" + std::to_string(on_server) +
+                                     " in the server's folder; written into " + tosser_->folder_of(tk) + ")");
             }
         }
         for (const auto& [key, n] : inv.counts) {
@@ -578,10 +595,7 @@ NETFS_CASE(KillsBindfsSource, MountKind::Bindfs, Side::Source, kill_campaign)
 // writes over its lines.
 NETFS_CASE(KillsSshfsDestination, MountKind::Sshfs, Side::Destination, kill_campaign)
 NETFS_CASE(KillsSshfsNoDirCacheDestination, MountKind::SshfsNoDirCache, Side::Destination, kill_campaign)
-// Disabled: about one campaign in eight (of 20 to 40 s) still loses one line
-// the other machine wrote into a destination file through bindfs; the cause
-// is not found yet.
-NETFS_CASE(DISABLED_KillsBindfsDestination, MountKind::Bindfs, Side::Destination, kill_campaign)
+NETFS_CASE(KillsBindfsDestination, MountKind::Bindfs, Side::Destination, kill_campaign)
 
 // A kill between the link and the unlink of a claim's way back leaves one
 // file under both names: the next run keeps one name and merges it once.
