@@ -13,11 +13,13 @@
 #include "platform/linux/folder_index.h"
 
 #include <dirent.h>
+#include <strings.h>
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -34,6 +36,18 @@ struct Folder {
     int fd = -1;                     // kept open for the folder's syncs, once one is asked for
 };
 
+// A remote folder's names, in case-blind order and, among names equal but for
+// case, in byte order; and how many lookups it has answered since its read.
+struct Listing {
+    std::vector<std::string> names;
+    std::size_t uses = 0;
+};
+
+bool listing_less(const std::string& a, const std::string& b) {
+    int c = strcasecmp(a.c_str(), b.c_str());
+    return c != 0 ? c < 0 : a < b;
+}
+
 // The notes' queue, the folders by watch and the watches by path. This and
 // the stop flag of the signals are the body's only state outside a call.
 struct Index {
@@ -43,6 +57,7 @@ struct Index {
     std::map<std::string, int> watches;
     std::set<std::string> remote;  // folders on a file system whose changes go unnoted
     std::set<std::string> root_names;  // the root's names found so far (see root_has)
+    std::map<std::string, Listing> listings;  // the remote folders' (see listed_variant)
     bool held = false;             // see hold()
     bool stale = true;             // held, and not caught up since
 };
@@ -299,6 +314,58 @@ void forget() {
     }
     g_index.folders.clear();
     g_index.watches.clear();
+    g_index.listings.clear();
+}
+
+namespace {
+
+// A listing's key: the folder's path, a relative one from the working
+// folder (which a test changes between folders).
+std::string listing_key(const std::string& dir) {
+    if (!dir.empty() && dir[0] == '/') return dir;
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd) == nullptr) return dir;
+    return std::string(cwd) + "/" + (dir.empty() ? std::string(".") : dir);
+}
+
+}  // namespace
+
+void listed(const std::string& dir, std::vector<std::string> names) {
+    std::sort(names.begin(), names.end(), listing_less);
+    Listing& l = g_index.listings[listing_key(dir)];
+    l.names = std::move(names);
+    l.uses = 0;
+}
+
+std::optional<std::string> listed_variant(const std::string& dir, const std::string& comp) {
+    const std::string key = listing_key(dir);
+    auto it = g_index.listings.find(key);
+    if (it == g_index.listings.end() || it->second.uses >= std::max<std::size_t>(64, it->second.names.size())) {
+        DIR* d = opendir(dir.empty() ? "." : dir.c_str());
+        if (d == nullptr) return std::nullopt;
+        std::vector<std::string> names;
+        while (dirent* e = readdir(d)) names.emplace_back(e->d_name);
+        closedir(d);
+        listed(dir, std::move(names));
+        it = g_index.listings.find(key);
+    }
+    Listing& l = it->second;
+    ++l.uses;
+    // The first name not below comp in case-blind order is its first match,
+    // if any: among names equal but for case, the lowest in byte order.
+    auto at = std::lower_bound(l.names.begin(), l.names.end(), comp, [](const std::string& a, const std::string& c) {
+        return strcasecmp(a.c_str(), c.c_str()) < 0;
+    });
+    if (at != l.names.end() && strcasecmp(at->c_str(), comp.c_str()) == 0) return *at;
+    return std::string();
+}
+
+void forget_listings() {
+    g_index.listings.clear();
+}
+
+void forget_listing(const std::string& dir) {
+    g_index.listings.erase(listing_key(dir));
 }
 
 bool root_has(const std::string& comp) {

@@ -61,6 +61,29 @@ bool for_each_name(const std::string& dir, std::string_view prefix,
 bool root_has(const std::string& comp);
 void root_found(const std::string& comp);
 
+// A folder the index cannot keep (a network file system's: another machine
+// changes it unnoted) answers only the case-blind step of its lookups from a
+// listing, after the exact name and its lower-case form have been asked of
+// the kernel: the first case-blind match of comp in byte order as of the
+// folder's last read, "" when none; nullopt when the folder cannot be read.
+// The folder is read again once it has answered about as many lookups as it
+// has names (at least 64), and whenever a search reads it anyway (listed), so
+// that a pass over a folder of N names reads it a bounded number of times
+// rather than at each lookup. A name acted on is still decided by the kernel:
+// a listed variant that is gone has the folder read again at once (and a call
+// that fails with no_file maps again with the listings dropped:
+// forget_listings). A variant another program made since the read is missed
+// until the next read, as a lookup always missed one made between it and the
+// call acting on its answer: a name made meanwhile is made in lower case
+// beside it, and both are the node's files.
+std::optional<std::string> listed_variant(const std::string& dir, const std::string& comp);
+// The names of dir, read by the caller just now: its listing from here on.
+void listed(const std::string& dir, std::vector<std::string> names);
+// Drops every listing, or dir's: the next variant lookup reads its folder
+// again.
+void forget_listings();
+void forget_listing(const std::string& dir);
+
 // Drops every index and the note queue without reading it; the next lookup
 // starts afresh. A forked child that kept the parent's queue would take the
 // parent's notes away from it (the fault seam calls this in a test build's

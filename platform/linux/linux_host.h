@@ -70,6 +70,7 @@ auto on_mapped(const std::string& path, Act act, bool fresh = false) -> decltype
     // answered as exactly as map_path can.
     if ((e != DosError::no_file && e != DosError::exists) || !m.value().used || !m.value().exists) return r;
     folder_index::catch_up();
+    folder_index::forget_listings();
     DosResult<Mapped> again = map_path_now(path);
     if (!again.ok() || (again.value().host == m.value().host && again.value().exists == m.value().exists)) return r;
     return act(again.value());

@@ -62,14 +62,14 @@ std::string find_in_folder(const std::string& dir, const std::string& comp, bool
     if (exists_exact(join(dir, comp))) return comp;
     std::string low = dos_lower(comp);
     if (low != comp && exists_exact(join(dir, low))) return low;
-    DIR* d = opendir(dir.empty() ? "." : dir.c_str());
-    if (d == nullptr) return std::string();
-    std::string best;
-    while (dirent* e = readdir(d)) {
-        if (strcasecmp(e->d_name, comp.c_str()) == 0 && (best.empty() || best > e->d_name)) best = e->d_name;
+    std::string listed = folder_index::listed_variant(dir, comp).value_or(std::string());
+    // A listed name that is gone (renamed to another case, say) means the
+    // listing is out of date: the folder is read again.
+    if (!listed.empty() && !exists_exact(join(dir, listed))) {
+        folder_index::forget_listing(dir);
+        listed = folder_index::listed_variant(dir, comp).value_or(std::string());
     }
-    closedir(d);
-    return best;
+    return listed;
 }
 
 // The host folder a path starts from: the drive's folder, the root, or ""
@@ -280,8 +280,14 @@ DosResult<std::vector<DosFound>> search(const std::string& pattern, DosSearchWit
         // one) is read here, for this search only.
         DIR* d = opendir(host.c_str());
         if (d == nullptr) return DosError::no_file;
-        while (dirent* e = readdir(d)) take(e->d_name, folder_index::NameType::unknown);
+        std::vector<std::string> names;
+        while (dirent* e = readdir(d)) {
+            take(e->d_name, folder_index::NameType::unknown);
+            if (host != "/") names.emplace_back(e->d_name);
+        }
         closedir(d);
+        // Read anyway: the listing of the lookups' case-blind step.
+        if (host != "/") folder_index::listed(host, std::move(names));
     }
     DosError err = finish_found(found);
     if (err != DosError::none) return err;

@@ -77,6 +77,25 @@ TEST_F(DosTest, CaseVariantsPreferExactThenLowerThenByteOrder) {
     EXPECT_EQ(host_of("AB.TXT"), dir_ / "AB.TXT");  // exact beats all
 }
 
+// A folder the index does not keep (here a relative one, as a network
+// file system's) answers the case-blind step from a listing of the folder:
+// a listed name another program renamed to another case is looked for
+// again, and one of many names is found as in a folder read at each lookup.
+TEST_F(DosTest, AListingOutOfDateIsReadAgain) {
+    for (int i = 0; i < 300; ++i) write_file(dir_ / ("Name" + std::to_string(i) + ".Txt"), "");
+    write_file(dir_ / "Ab.txt", "1");
+    for (int i = 0; i < 300; i += 7) {
+        EXPECT_EQ(host_of("NAME" + std::to_string(i) + ".TXT"), dir_ / ("Name" + std::to_string(i) + ".Txt"));
+    }
+    EXPECT_EQ(host_of("NAME300.TXT"), dir_ / "name300.txt");  // in no case: made in lower case
+    EXPECT_EQ(host_of("AB.TXT"), dir_ / "Ab.txt");
+    ASSERT_EQ(std::rename((dir_ / "Ab.txt").c_str(), (dir_ / "aB.txt").c_str()), 0);
+    EXPECT_EQ(host_of("AB.TXT"), dir_ / "aB.txt");
+    DosResult<DosStat> st = dos_stat("Ab.TXT");
+    ASSERT_TRUE(st.ok());
+    EXPECT_EQ(st.value().size, 1);
+}
+
 TEST_F(DosTest, DriveLettersMapThroughTheEnvironment) {
     make_dir(dir_ / "q/OUT");
     EXPECT_EQ(dos_host_path("Q:\\OUT\\").error(), DosError::no_file);
