@@ -165,10 +165,14 @@ bool stranger_under_claim(FileJob& job, const char* what) {
     if (job.run.refusal_reported.insert(job.read_path).second) {
         log_message(job.run.log, LOG_ERROR, "Bad %s %s: not a text file, left alone", what, job.read_path.c_str());
     }
+    leave_stranger(job);
+    return true;
+}
+
+void leave_stranger(FileJob& job) {
     DosResult<std::string> host = dos_host_path(job.read_path);
     if (host.ok()) job.run.strangers.insert(host.value());
     job.journal.leave_last_claim();
-    return true;
 }
 
 DosError commit_destination(FileJob& job) {

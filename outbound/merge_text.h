@@ -78,6 +78,12 @@ void log_copy(FileJob& job, bool adding);
 // be read.
 DosError read_texts(FileJob& job, std::string& dest_text, std::string& source_text);
 
+// The file the job reads, a claim an earlier run left, is a stranger's (no
+// mail of its kind): it stays where it lies under the claim name (its claim
+// record is forgotten, so no undo renames it), and the node's file is claimed
+// under another name for the rest of the run.
+void leave_stranger(FileJob& job);
+
 // Whether the file the job reads is a claim an earlier run left that holds
 // no text (a byte below a space but a tab, a line end or DOS's end-of-file
 // mark): then it is no flow or request file of this program's but a

@@ -180,14 +180,9 @@ Outcome append_packet(FileJob& job) {
     if (source.check == PacketCheck::bad) {
         // Said once a run: every pass meets it again.
         if (job.run.refusal_reported.insert(read).second) log_message(log, LOG_ERROR, BAD_PACKET, read.c_str());
-        if (read != job.source_path) {
-            // A stranger under the claim name: the node's packet is claimed
-            // under another.
-            DosResult<std::string> host = dos_host_path(read);
-            if (host.ok()) job.run.strangers.insert(host.value());
-            // It stays under the claim name: nothing renames it back.
-            job.journal.leave_last_claim();
-        }
+        // A stranger under the claim name: the node's packet is claimed
+        // under another.
+        if (read != job.source_path) leave_stranger(job);
         return Outcome::failed;
     }
     if (DosError e = open_destination(job); e != DosError::none) {

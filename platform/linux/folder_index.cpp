@@ -13,8 +13,8 @@
 #include "platform/linux/folder_index.h"
 
 #include <dirent.h>
-#include <strings.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/inotify.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -48,8 +48,9 @@ bool listing_less(const std::string& a, const std::string& b) {
     return c != 0 ? c < 0 : a < b;
 }
 
-// The notes' queue, the folders by watch and the watches by path. This and
-// the stop flag of the signals are the body's only state outside a call.
+// The notes' queue, the folders by watch and the watches by path, the root
+// names found and the remote folders' listings (ARCHITECTURE.md lists the
+// body's other state kept for the run).
 struct Index {
     int fd = -1;
     bool unusable = false;  // no inotify to be had: every lookup reads the folder
