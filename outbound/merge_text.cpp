@@ -149,10 +149,15 @@ DosError read_texts(FileJob& job, std::string& dest_text, std::string& source_te
 
 bool stranger_under_claim(FileJob& job, const char* what) {
     if (job.read_path.empty() || job.read_path == job.source_path) return false;
+    // Only as far as the file's length as the server has it: a length a
+    // network file system's cache keeps for a moment reads as zeros past
+    // the file's end.
+    DosResult<int32_t> length = dos_length(job.source);
+    if (!length.ok()) return false;  // for the merge's own read to say
     std::vector<char> block(static_cast<std::size_t>(BLOCK_SIZE));
     bool text = true;
-    for (int32_t at = 0; text;) {
-        DosResult<int32_t> n = dos_read_at(job.source, at, block.data(), BLOCK_SIZE);
+    for (int32_t at = 0; text && at < length.value();) {
+        DosResult<int32_t> n = dos_read_at(job.source, at, block.data(), std::min(BLOCK_SIZE, length.value() - at));
         // Unreadable here, it is for the merge's own read to say so.
         if (!n.ok() || n.value() == 0) break;
         for (int32_t i = 0; i < n.value() && text; ++i) {

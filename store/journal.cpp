@@ -335,8 +335,23 @@ DosError Journal::claim(const std::string& path, std::string& claimed, bool keep
         r.path2 = name;
         const bool own_name = keep_kind && name == kind_claim;
         if (keep_kind && !own_name) {
+            // Back where the scan finds it: under the kind's claim name once
+            // the stranger has gone, else under the file's own name with its
+            // extension in the other letter case, which the scan moves as
+            // another spelling of the name (a folder that ignores case has
+            // no such name: the undo then fails and the node waits).
             ClaimReturn scan_finds;
             scan_finds.ways.push_back(ClaimReturn::Way{kind_claim, std::string()});
+            std::string other_case = host.value();
+            for (std::size_t i = other_case.rfind('.') + 1; i > 0 && i < other_case.size(); ++i) {
+                char& c = other_case[i];
+                if (c >= 'a' && c <= 'z') {
+                    c = static_cast<char>(c - 'a' + 'A');
+                } else if (c >= 'A' && c <= 'Z') {
+                    c = static_cast<char>(c - 'A' + 'a');
+                }
+            }
+            if (other_case != host.value()) scan_finds.ways.push_back(ClaimReturn::Way{other_case, std::string()});
             r.bytes = encode_return(scan_finds);
         } else {
             r.bytes = encode_return(back);

@@ -80,7 +80,11 @@ DosError undo_kept(const JournalRecord& r) {
 DosError append_line(const std::string& path, const std::string& line) {
     DosResult<DosFile> h = dos_open(path, DOS_O_BINARY | DOS_O_RDWR, DOS_SHARE_COMPAT);
     if (!h.ok()) return h.error();
-    DosResult<int32_t> end = dos_seek(h.value(), 0, DOS_SEEK_END);
+    // The length as the server has it: on a network file system the end a
+    // seek finds may be a cached one (another name of the file, linked by a
+    // cut way back, has its own), and a line written there would overwrite
+    // the list's last lines or leave a hole before it.
+    DosResult<int32_t> end = dos_length(h.value());
     if (!end.ok()) return end.error();
     std::string bytes;
     if (end.value() > 0) {
@@ -110,6 +114,12 @@ DosError return_claim(const JournalRecord& r) {
             // and its unlink (its line is in the list already): the claim is
             // back under the way's name.
             DosError e = drop_second_name(r.path2, way.name);
+            if (e != DosError::exists) return e;
+            // The lookup ignores case; a way without a line may still be
+            // free under its exact name, which the kernel decides (a rename
+            // never replaces).
+            if (!way.line.empty()) continue;
+            e = dos_rename_exact(r.path2, way.name);
             if (e != DosError::exists) return e;
             continue;
         }

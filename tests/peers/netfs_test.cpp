@@ -369,7 +369,20 @@ protected:
         std::size_t at = text.rfind("Start Tarnwick");
         at = at == std::string::npos ? 0 : text.rfind('\n', at);
         text = text.substr(at == std::string::npos ? 0 : at + 1);
-        return text.size() > 6000 ? text.substr(0, 6000) + "..." : text;
+        text = text.size() > 6000 ? text.substr(0, 6000) + "..." : text;
+        // The refusals of every earlier run of the case too: where a node
+        // was left alone, the line that began it is often runs back.
+        std::string earlier;
+        int n = 0;
+        for (const std::string& line : text_lines(read_file(log_))) {
+            if (line.find("Bad ") == std::string::npos && line.find("Unable") == std::string::npos &&
+                line.find("left alone") == std::string::npos) {
+                continue;
+            }
+            if (++n > 40) break;
+            earlier += line + "\n";
+        }
+        return text + (earlier.empty() ? "" : "refusals of the whole case:\n" + earlier);
     }
 
     void expect_clean(const Outcome& o, const std::string& what) {
@@ -429,7 +442,8 @@ void NetFsTest::refused_once() {
     const std::string trace = top_ / "refused.trace";
     RunResult r = run_process({"strace", "-f", "-qq", "-o", trace, "-e", "trace=renameat2,openat", "-e",
                                "status=failed", TARNWICK_BIN, cfg_},
-                              top_.path(), {{"TARNWICK_FAULTS", CLOCK}}, 120);
+                              // The leak checker of a sanitizer build cannot run under a tracer.
+                              top_.path(), {{"TARNWICK_FAULTS", CLOCK}, {"ASAN_OPTIONS", "detect_leaks=0"}}, 120);
     EXPECT_EQ(r.exit_code, 0) << where() << "\n" << r.err.substr(0, 4000);
     int renames = 0, unnamed = 0;
     for (const std::string& line : text_lines(read_file(trace))) {

@@ -348,6 +348,30 @@ TEST_F(JournalTest, AClaimWhoseNameWasTakenGoesBackAsItsReturnSays) {
     }
 }
 
+// A packet claimed under a bundle claim name, because a stranger holds its
+// own claim name, whose name a tosser took meanwhile goes back under that
+// name in the other letter case (the scan moves both spellings); the
+// stranger stays as it is.
+TEST_F(JournalTest, AClaimBesideAStrangerGoesBackUnderTheOtherCase) {
+    TempDir src;
+    const std::string packet = std::string(58, 'P') + "OLD" + std::string(2, '\0');
+    write_file(src / "00010002.out", packet);
+    write_file(src / "00010002.ou$", "a stranger's note\n");
+    h_.run.strangers.insert(src / "00010002.ou$");
+    Journal j(h_.run);
+    ASSERT_EQ(j.begin(dir_, "00010002.OUT"), DosError::none);
+    std::string claimed;
+    ASSERT_EQ(j.claim(src / "00010002.out", claimed, true), DosError::none);
+    EXPECT_EQ(claimed, src / "00010002.$00");
+    write_file(src / "00010002.out", "the tosser's new packet");
+    EXPECT_EQ(j.undo(0), DosError::none);
+    (void)j.abandon();
+    EXPECT_EQ(list_dir(src.path()), (std::vector<std::string>{"00010002.OUT", "00010002.ou$", "00010002.out"}));
+    EXPECT_EQ(read_file(src / "00010002.OUT"), packet);
+    EXPECT_EQ(read_file(src / "00010002.ou$"), "a stranger's note\n");
+    EXPECT_FALSE(file_exists(out_ / "00010002.twj"));
+}
+
 // Where the file system has no no-replace rename, a file goes from one name
 // to the other by link and unlink, and a run killed between the two leaves
 // it under both. The recovery that meets both names keeps one of them when
