@@ -149,9 +149,8 @@ DosError read_texts(FileJob& job, std::string& dest_text, std::string& source_te
 
 bool stranger_under_claim(FileJob& job, const char* what) {
     if (job.read_path.empty() || job.read_path == job.source_path) return false;
-    // Only as far as the file's length as the server has it: a length a
-    // network file system's cache keeps for a moment reads as zeros past
-    // the file's end.
+    // Only as far as the file's length as the server has it: past it, a
+    // network file system may read a length its cache kept as zeros.
     DosResult<int32_t> length = dos_length(job.source);
     if (!length.ok()) return false;  // for the merge's own read to say
     std::vector<char> block(static_cast<std::size_t>(BLOCK_SIZE));
