@@ -532,6 +532,21 @@ void NetFsTest::kill_campaign() {
     int last_runs = 0;
     RunResult last = last_clean_run(&last_runs);
     EXPECT_EQ(last.exit_code, 0) << where() << "\n" << last.err.substr(0, 4000);
+    if (last.exit_code != 0) {
+        // What is stuck, as the sysop would ask: the journals and claims left,
+        // with what each holds, and the folders as the server has them.
+        RunResult status =
+            run_tarnwick({"--status", "--format=tsv", cfg_}, top_.path(), {{"TARNWICK_FAULTS", CLOCK}}, 60);
+        std::string folders;
+        for (const Folder& f : {src_, dst_}) {
+            for (const std::string& n : list_dir(f.host)) {
+                const std::string path = f.host + "/" + n;
+                folders += path + " " + std::to_string(file_size(path)) + small_text(path) + "\n";
+            }
+        }
+        ADD_FAILURE() << where() << ": --status says\n" << status.out.substr(0, 6000) << "\nthe folders hold\n"
+                      << folders.substr(0, 6000);
+    }
     Outcome o = check();
     double took = std::chrono::duration<double>(Clock::now() - start).count();
     std::printf("[ netfs kills ] %s: %.0f s, seed %u: %d runs (%d killed, %d finished, %d odd exits); tosser wrote "
