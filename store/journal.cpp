@@ -316,12 +316,31 @@ DosError Journal::claim(const std::string& path, std::string& claimed, bool keep
     // that this run found to be no mail of its kind (a stray copy, a
     // stranger's file): then the file is claimed under the first free of the
     // bundle claim names instead, so that the stranger never blocks the
-    // node's mail. Its way back, when a tosser took the file's name
-    // meanwhile, is the kind's claim name, where the scan finds it.
+    // node's mail. Its ways back, when a tosser took the file's name
+    // meanwhile, are below (beside_stranger).
     std::string kind_claim;
     if (keep_kind) {
         kind_claim = host.value();
         kind_claim.back() = KIND_CLAIM_MARK;
+    }
+    // The return of an outbound file claimed beside a stranger: back where
+    // the scan finds it, under the kind's claim name once the stranger has
+    // gone, else under the file's own name with its extension in the other
+    // letter case, which the scan moves as another spelling of the name (a
+    // folder that ignores case has no such name: the undo then fails and the
+    // node waits).
+    std::string beside_stranger;
+    if (keep_kind) {
+        ClaimReturn scan_finds;
+        scan_finds.ways.push_back(ClaimReturn::Way{kind_claim, std::string()});
+        const std::size_t dot = host.value().rfind('.');
+        if (dot != std::string::npos) {
+            const std::string ext = host.value().substr(dot);
+            const std::string other =
+                host.value().substr(0, dot) + (ext == dos_upper(ext) ? dos_lower(ext) : dos_upper(ext));
+            if (other != host.value()) scan_finds.ways.push_back(ClaimReturn::Way{other, std::string()});
+        }
+        beside_stranger = encode_return(scan_finds);
     }
     const std::size_t start = next_claim_index(stem);
     const std::size_t tries = CLAIM_NAMES + (keep_kind ? 1 : 0);
@@ -334,28 +353,7 @@ DosError Journal::claim(const std::string& path, std::string& claimed, bool keep
         r.path = host.value();
         r.path2 = name;
         const bool own_name = keep_kind && name == kind_claim;
-        if (keep_kind && !own_name) {
-            // Back where the scan finds it: under the kind's claim name once
-            // the stranger has gone, else under the file's own name with its
-            // extension in the other letter case, which the scan moves as
-            // another spelling of the name (a folder that ignores case has
-            // no such name: the undo then fails and the node waits).
-            ClaimReturn scan_finds;
-            scan_finds.ways.push_back(ClaimReturn::Way{kind_claim, std::string()});
-            std::string other_case = host.value();
-            for (std::size_t i = other_case.rfind('.') + 1; i > 0 && i < other_case.size(); ++i) {
-                char& c = other_case[i];
-                if (c >= 'a' && c <= 'z') {
-                    c = static_cast<char>(c - 'a' + 'A');
-                } else if (c >= 'A' && c <= 'Z') {
-                    c = static_cast<char>(c - 'A' + 'a');
-                }
-            }
-            if (other_case != host.value()) scan_finds.ways.push_back(ClaimReturn::Way{other_case, std::string()});
-            r.bytes = encode_return(scan_finds);
-        } else {
-            r.bytes = encode_return(back);
-        }
+        r.bytes = keep_kind && !own_name ? beside_stranger : encode_return(back);
         // The claim of an outbound file under its own claim name is recorded
         // without a sync of its own: the next record, synced before the
         // first destination change, and the commit record carry it to the
