@@ -89,7 +89,9 @@ bool fcb_name_matches(const char pattern[11], std::string_view name) {
     if (base.empty()) return false;
     if (dot == std::string_view::npos) return part(base, 0, 8) && part(std::string_view(), 8, 3);
     std::string_view ext = name.substr(dot + 1);
-    return !ext.empty() && part(base, 0, 8) && part(ext, 8, 3);
+    // The extension first: a search for one kind of file (*.?UT, *.BSY)
+    // turns most of a folder's names away there.
+    return !ext.empty() && part(ext, 8, 3) && part(base, 0, 8);
 }
 
 const char* dos_error_text(DosError err) {

@@ -175,6 +175,7 @@ PassLeft run_pass(RunContext& run, FileTally& tally) {
     // A scan that met a busy node too says pending; its refused files still
     // tell that a failure left mail behind.
     if (tally.refused_files > 0) pass.failed = true;
+    run.flags_held_at_start.clear();
     return pass;
 }
 

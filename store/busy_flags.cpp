@@ -14,11 +14,11 @@ namespace {
 
 constexpr int32_t FLAG_READ_MAX = 256;
 
-// The first bytes of an open file, from its start.
+// The first bytes of an open file, from its start (its position does not
+// move).
 std::string read_start(const DosFile& file) {
     std::string bytes(static_cast<std::size_t>(FLAG_READ_MAX), '\0');
-    if (!dos_seek(file, 0, DOS_SEEK_SET).ok()) return std::string();
-    DosResult<int32_t> got = dos_read(file, bytes.data(), FLAG_READ_MAX);
+    DosResult<int32_t> got = dos_read_at(file, 0, bytes.data(), FLAG_READ_MAX);
     bytes.resize(got.ok() ? static_cast<std::size_t>(got.value()) : 0);
     return bytes;
 }
@@ -107,9 +107,21 @@ void place_after_text(const DosFile& file, FlagRole role, const std::string& tex
     if (role == FlagRole::task) (void)dos_seek(file, static_cast<int32_t>(text.size()), DOS_SEEK_SET);
 }
 
-// Takes over the existing flag at path when a run that has ended left it.
-std::optional<FlagFile> take_over(RunContext& run, const std::string& path, FlagRole role) {
+// Takes over the existing flag at path when a run that has ended left it;
+// *living (when given) is set when the flag is there but its maker is not
+// known to have ended (another program's, or a run holding its lock).
+std::optional<FlagFile> take_over(RunContext& run, const std::string& path, FlagRole role, bool* living = nullptr) {
     const bool task_flag = role == FlagRole::task;
+    // A busy flag whose size no text of ours has (a mailer's pid, nothing)
+    // is another program's: one status instead of a read.
+    if (!task_flag) {
+        DosResult<DosStat> st = dos_stat(path);
+        if (!st.ok()) return std::nullopt;
+        if (!busy_flag_size_may_be_ours(st.value().size)) {
+            if (living != nullptr) *living = true;
+            return std::nullopt;
+        }
+    }
     std::string before;
     {
         DosResult<DosFile> peek = dos_open(path, DOS_O_RDONLY | DOS_O_BINARY, DOS_SHARE_DENYNONE);
@@ -119,9 +131,16 @@ std::optional<FlagFile> take_over(RunContext& run, const std::string& path, Flag
     // A flag whose maker is not known to have ended is never opened for
     // writing, nor locked: another program's, or a living run's elsewhere.
     const FlagText text = parse_flag_text(before);
-    if (!maker_has_ended(facts_of(path, text, task_flag, run.settings.task_number))) return std::nullopt;
+    if (!maker_has_ended(facts_of(path, text, task_flag, run.settings.task_number))) {
+        if (living != nullptr) *living = true;
+        return std::nullopt;
+    }
     std::optional<DosFile> held = lock_existing(path);
-    if (!held || read_start(*held) != before) return std::nullopt;
+    if (!held || read_start(*held) != before) {
+        // Its lock held, or its text changed meanwhile: a living maker's.
+        if (living != nullptr) *living = true;
+        return std::nullopt;
+    }
     // The new owner's text goes over the old one, which is never emptied first.
     const std::string own = own_flag_text(run.settings.task_number);
     write_flag_text(*held, own, run.settings.task_number != 0, true);
@@ -133,6 +152,15 @@ std::optional<FlagFile> take_over(RunContext& run, const std::string& path, Flag
         log_message(run.log, LOG_ERROR, "Busy flag %s of an ended run taken over", path.c_str());
     }
     return FlagFile(path, std::move(*held));
+}
+
+// Whether the take-over at the run's start found the busy flag at path held
+// by a maker not known to have ended (until the first pass ends).
+bool held_at_start(const RunContext& run, const std::string& path) {
+    if (run.flags_held_at_start.empty()) return false;
+    const std::string_view folder = folder_part(path);
+    auto held = run.flags_held_at_start.find(std::string(folder));
+    return held != run.flags_held_at_start.end() && held->second.contains(std::string_view(path).substr(folder.size()));
 }
 
 // A flag that cannot be locked would pass for an ended run's: it is not made.
@@ -234,7 +262,12 @@ std::optional<FlagFile> create_flag(RunContext& run, const std::string& flag_pat
     // Only a regular file is looked into: a named pipe under a flag's name
     // would hang an open for reading.
     if (DosResult<bool> file = dos_is_file(flag_path); file.ok()) {
-        return file.value() ? take_over(run, flag_path, role) : std::nullopt;
+        if (!file.value()) return std::nullopt;
+        // A busy flag the run's start found held by a living maker is not
+        // read again in the first pass: the node is busy, and a later pass
+        // judges it anew.
+        if (role == FlagRole::busy && held_at_start(run, flag_path)) return std::nullopt;
+        return take_over(run, flag_path, role);
     }
 
     const std::string content = own_flag_text(run.settings.task_number);
@@ -292,7 +325,9 @@ void release_stale_flags(RunContext& run, const CopyEntry& entry) {
         DosResult<std::vector<DosFound>> found = dos_search(pattern, DosSearchWith::names_only);
         if (!found.ok()) continue;
         for (const DosFound& f : found.value()) {
-            std::optional<FlagFile> flag = take_over(run, *dir + f.name, FlagRole::busy);
+            bool living = false;
+            std::optional<FlagFile> flag = take_over(run, *dir + f.name, FlagRole::busy, &living);
+            if (living) run.flags_held_at_start[*dir].insert(f.name);
             if (!flag) continue;
             if (dir == &entry.destination) {
                 std::optional<NodeName> node = NodeName::parse(f.name);

@@ -11,6 +11,9 @@ constexpr std::size_t TASK_TEXT_SIZE = 4;
 constexpr std::size_t HOST_MAX = 64;
 constexpr std::size_t TOKEN_DIGITS = 16;
 const std::string PROGRAM_WORD = "tarnwick";
+// The shortest text of this program's that parse_flag_text reads as one:
+// "1\n", "tarnwick ", "TT ", a host, a blank, a token, "\n".
+const std::size_t OWN_TEXT_MIN = 2 + PROGRAM_WORD.size() + 1 + 3 + 1 + 1 + 1 + 1;
 
 int hex_digit(char c) {
     return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
@@ -146,6 +149,10 @@ FlagText parse_flag_text(const std::string& bytes) {
     }
     text.rest = bytes;
     return text;
+}
+
+bool busy_flag_size_may_be_ours(int64_t size) {
+    return size == static_cast<int64_t>(TASK_TEXT_SIZE) || size >= static_cast<int64_t>(OWN_TEXT_MIN);
 }
 
 bool locks_kept_for_everyone(uint32_t file_system_type) {

@@ -72,3 +72,8 @@ struct FlagFacts {
 // whose lock is free. Never another program's flag (empty, a pid only, any
 // other text of a busy flag).
 bool maker_has_ended(const FlagFacts& facts);
+
+// Whether a busy flag of this many bytes can hold a text maker_has_ended may
+// judge an ended run's (this program's, or an older run's task text): a
+// flag of another size (empty, a mailer's pid) is not worth reading.
+bool busy_flag_size_may_be_ours(int64_t size);

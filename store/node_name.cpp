@@ -1,7 +1,7 @@
 // The node name's one parser and its forms.
 #include "store/node_name.h"
 
-#include <cstdio>
+#include <string>
 
 #include "store/settings.h"
 
@@ -41,17 +41,18 @@ std::optional<NodeName> NodeName::parse(std::string_view file_name) {
     return NodeName(static_cast<uint16_t>(value[0]), static_cast<uint16_t>(value[1]));
 }
 
+// Formed by hand: a pass over a large outbound forms these once a node or
+// more, where a formatted print costs a few thousand instructions.
 std::string NodeName::stem() const {
-    char text[STEM_SIZE + 1];
-    std::snprintf(text, sizeof text, "%04X%04X", static_cast<unsigned>(net_), static_cast<unsigned>(node_));
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string text(STEM_SIZE, '0');
+    const unsigned both = static_cast<unsigned>(net_) << 16 | node_;
+    for (std::size_t i = 0; i < STEM_SIZE; ++i) text[i] = HEX[both >> (4 * (STEM_SIZE - 1 - i)) & 0xfu];
     return text;
 }
 
 std::string NodeName::address(uint16_t zone) const {
-    char text[24];
-    std::snprintf(text, sizeof text, "%u:%u/%u", static_cast<unsigned>(zone), static_cast<unsigned>(net_),
-                  static_cast<unsigned>(node_));
-    return text;
+    return std::to_string(zone) + ':' + std::to_string(net_) + '/' + std::to_string(node_);
 }
 
 std::string NodeName::busy_flag_name() const {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "platform/name_index.h"
@@ -27,4 +28,9 @@ struct RunContext {
     // their kind (host paths): a stranger's, which keeps its node's file
     // from its claim name, so that file is claimed under another.
     std::unordered_set<std::string> strangers;
+    // Busy flags (names by folder) that the take-over at the run's start
+    // found held by a maker not known to have ended: the first pass's nodes
+    // under them are busy without their flags being read again. Emptied
+    // after each pass, so a later pass judges every flag anew.
+    std::unordered_map<std::string, name_index::NameIndex> flags_held_at_start;
 };

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -34,6 +35,9 @@ struct Folder {
     NameIndex names;
     std::vector<std::string> paths;  // the host paths that lead here
     int fd = -1;                     // kept open for the folder's syncs, once one is asked for
+    // The upper-case forms of the names whose answers a remembered mapping
+    // rests on (find_kept): a change of a name of one of them ends the epoch.
+    std::vector<std::string> kept_answers;
 };
 
 // A remote folder's names, in case-blind order and, among names equal but for
@@ -61,12 +65,22 @@ struct Index {
     std::map<std::string, Listing> listings;  // the remote folders' (see listed_variant)
     bool held = false;             // see hold()
     bool stale = true;             // held, and not caught up since
+    uint64_t epoch = 0;            // see epoch()
+    // Folder parts of paths mapped in this epoch, by their given form.
+    std::map<std::string, std::string> kept_mappings;
+    uint64_t kept_epoch = 0;
+    // The folder folder_of found last, by its path, in its epoch.
+    std::string last_dir;
+    Folder* last_folder = nullptr;
+    uint64_t last_epoch = 0;
 };
 Index g_index;
+constexpr std::size_t KEPT_MAPPINGS_MAX = 64;
 
 void drop_folder(int wd) {
     auto it = g_index.folders.find(wd);
     if (it == g_index.folders.end()) return;
+    ++g_index.epoch;
     for (const std::string& p : it->second.paths) g_index.watches.erase(p);
     if (it->second.fd >= 0) close(it->second.fd);
     g_index.folders.erase(it);
@@ -74,12 +88,19 @@ void drop_folder(int wd) {
 }
 
 void drop_all() {
+    ++g_index.epoch;
     for (auto& [wd, folder] : g_index.folders) {
         inotify_rm_watch(g_index.fd, wd);
         if (folder.fd >= 0) close(folder.fd);
     }
     g_index.folders.clear();
     g_index.watches.clear();
+}
+
+std::string upper_form(std::string_view name) {
+    std::string up(name);
+    for (char& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return up;
 }
 
 // A name in a folder went away or was replaced: the paths through it (a
@@ -102,6 +123,10 @@ void drop_paths_below(const Folder& folder, const std::string& name) {
 // directly, ends where the folder is: the last note of a name is its state.
 void set_name(Folder& folder, const std::string& name, bool present, bool replaced,
               NameType type = NameType::unknown) {
+    if (!folder.kept_answers.empty() &&
+        std::find(folder.kept_answers.begin(), folder.kept_answers.end(), upper_form(name)) != folder.kept_answers.end()) {
+        ++g_index.epoch;
+    }
     if (present) {
         folder.names.insert(name, type);
     } else {
@@ -195,8 +220,19 @@ constexpr uint32_t WATCHED = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO
 Folder* folder_of(const std::string& dir) {
     if (dir.empty() || dir[0] != '/') return nullptr;  // relative: the working folder may change
     if (dir == "/") return nullptr;                     // the root: see root_has
+    // A pass asks about one folder many times in a row; a folder dropped
+    // ends the epoch, so the one last found is still there while it holds.
+    if (g_index.last_folder != nullptr && g_index.last_epoch == g_index.epoch && g_index.last_dir == dir) {
+        return g_index.last_folder;
+    }
     auto known = g_index.watches.find(dir);
-    if (known != g_index.watches.end()) return &g_index.folders[known->second];
+    if (known != g_index.watches.end()) {
+        Folder* folder = &g_index.folders[known->second];
+        g_index.last_dir = dir;
+        g_index.last_folder = folder;
+        g_index.last_epoch = g_index.epoch;
+        return folder;
+    }
     if (!open_queue() || !changes_are_noted(dir)) return nullptr;
     int wd = inotify_add_watch(g_index.fd, dir.c_str(), WATCHED);
     if (wd < 0) return nullptr;
@@ -287,6 +323,38 @@ std::optional<std::string> find(const std::string& dir, const std::string& comp)
     return folder->names.find(comp);
 }
 
+std::optional<std::string> find_kept(const std::string& dir, const std::string& comp) {
+    Folder* folder = folder_of(dir);
+    if (folder == nullptr) return std::nullopt;
+    std::string up = upper_form(comp);
+    if (std::find(folder->kept_answers.begin(), folder->kept_answers.end(), up) == folder->kept_answers.end()) {
+        folder->kept_answers.push_back(std::move(up));
+    }
+    return folder->names.find(comp);
+}
+
+uint64_t epoch() {
+    return g_index.epoch;
+}
+
+std::optional<std::string> kept_mapping(const std::string& given) {
+    if (g_index.kept_epoch != g_index.epoch) return std::nullopt;
+    auto it = g_index.kept_mappings.find(given);
+    if (it == g_index.kept_mappings.end()) return std::nullopt;
+    return it->second;
+}
+
+void keep_mapping(const std::string& given, const std::string& host) {
+    if (g_index.kept_epoch != g_index.epoch) {
+        g_index.kept_mappings.clear();
+        g_index.kept_epoch = g_index.epoch;
+    }
+    // A handful of outbounds and flag folders; a run that maps more folders
+    // than that starts the memory over.
+    if (g_index.kept_mappings.size() >= KEPT_MAPPINGS_MAX) g_index.kept_mappings.clear();
+    g_index.kept_mappings[given] = host;
+}
+
 int folder_fd(const std::string& dir) {
     Folder* folder = folder_of(dir);
     if (folder == nullptr) return -1;
@@ -308,6 +376,7 @@ bool for_each_name(const std::string& dir, std::string_view prefix,
 }
 
 void forget() {
+    ++g_index.epoch;
     if (g_index.fd >= 0) close(g_index.fd);
     g_index.fd = -1;
     for (auto& [wd, folder] : g_index.folders) {

@@ -3,6 +3,7 @@
 // notes (inotify), so that a lookup costs no folder read.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -41,6 +42,19 @@ void noted(const std::string& host_path, bool present);
 // (a relative path, an unreadable folder, no notes to be had), and the caller
 // must look itself.
 std::optional<std::string> find(const std::string& dir, const std::string& comp);
+
+// As find, and the answer is one a remembered mapping may rest on: any
+// change of a name of comp's letters in dir (made, gone, renamed) ends the
+// epoch, as does every index dropped or read anew.
+std::optional<std::string> find_kept(const std::string& dir, const std::string& comp);
+// A number that changes whenever an answer of find_kept may have changed: a
+// mapping made of such answers holds while the epoch is the same.
+uint64_t epoch();
+// The host form of a path's folder part that keep_mapping remembered in
+// this epoch, by the key its caller made of the given form; nullopt when
+// none.
+std::optional<std::string> kept_mapping(const std::string& given);
+void keep_mapping(const std::string& given, const std::string& host);
 
 // The type of the exact name in the indexed host folder dir, as the
 // folder's read or a note said; unknown when no index or no type says.

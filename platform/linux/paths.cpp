@@ -52,9 +52,11 @@ std::string find_in_root(const std::string& comp, bool* indexed) {
 // The real name of comp in host folder dir, or "" when it exists in no case.
 // The folder index answers when it can (indexed is then set); a folder it
 // cannot index is looked at here, as the index would.
-std::string find_in_folder(const std::string& dir, const std::string& comp, bool* indexed) {
+// kept: the answer is one a remembered mapping rests on
+// (folder_index::find_kept).
+std::string find_in_folder(const std::string& dir, const std::string& comp, bool* indexed, bool kept = false) {
     if (dir == "/") return find_in_root(comp, indexed);
-    if (std::optional<std::string> known = folder_index::find(dir, comp)) {
+    if (std::optional<std::string> known = kept ? folder_index::find_kept(dir, comp) : folder_index::find(dir, comp)) {
         *indexed = true;
         return *known;
     }
@@ -102,23 +104,51 @@ DosResult<Mapped> map_path_now(const std::string& p) {
     bool last_indexed = false;
     bool missed = false;
     bool used = false;
+    // The folders above the last component, mapped as before while no name
+    // their answers rest on has changed (folder_index::epoch): a pass looks
+    // up every name of an outbound under the same folders.
+    std::size_t folder_end = p.find_last_of("\\/");
+    folder_end = folder_end == std::string::npos || folder_end < i ? std::string::npos : folder_end + 1;
+    std::string kept_key;
+    bool keepable = false;
+    if (folder_end != std::string::npos && !cur.empty()) {
+        kept_key = cur + '\0' + p.substr(0, folder_end);
+        if (std::optional<std::string> host = folder_index::kept_mapping(kept_key)) {
+            cur = std::move(*host);
+            used = true;
+            // Every component kept was the index's answer: so is the last
+            // one of a path that names the folder itself.
+            last_indexed = true;
+            i = folder_end;
+        } else {
+            keepable = true;
+        }
+    }
     while (i < p.size()) {
         while (i < p.size() && is_sep(p[i])) ++i;
+        if (keepable && i >= folder_end) {
+            folder_index::keep_mapping(kept_key, cur);
+            keepable = false;
+        }
         std::size_t j = i;
         while (j < p.size() && !is_sep(p[j])) ++j;
         if (j > i) {
             std::string c = p.substr(i, j - i);
             last_indexed = false;
             if (c == "." || c == "..") {
+                keepable = false;
                 cur = cur.empty() ? c : join(cur, c);
             } else {
-                std::string real = found ? find_in_folder(cur, c, &last_indexed) : std::string();
+                std::string real = found ? find_in_folder(cur, c, &last_indexed, keepable) : std::string();
                 if (real.empty() && last_indexed) missed = true;
                 if (last_indexed) used = true;
                 if (real.empty()) {
                     found = false;
                     real = dos_lower(c);
                 }
+                // Only what the index (or the root's names found) answered is
+                // remembered.
+                if (!last_indexed || real.empty() || !found) keepable = false;
                 cur = join(cur, real);
             }
         }

@@ -81,4 +81,32 @@ TEST(FoldersAbove, AFolderAboveRenamedOrReplacedIsFoundAnew) {
     EXPECT_EQ(list_dir(top / "spool.old/ftn/outb"), (std::vector<std::string>{"00010005.out"}));
 }
 
+// The folders above are answered from memory only while no name of their
+// letters changes: another spelling made beside one (which the lookup rules
+// put first, the exact name before the lower-case one) or one taken away
+// is found at the next lookup.
+TEST(FoldersAbove, AnotherSpellingOfAFolderAboveIsFoundAtTheNextLookup) {
+    fault_clear();
+    TempDir top;
+    make_dir(top / "spool/outb");
+    const std::string outbound = config_form(top / "spool/outb");
+    ASSERT_TRUE(make_through(outbound, "00010001.OUT", "one"));
+    EXPECT_EQ(list_dir(top / "spool/outb"), std::vector<std::string>{"00010001.out"});
+
+    // The exact (upper-case) spelling of the outbound's own name, and of a
+    // folder above, made by another program.
+    make_dir(top / "spool/OUTB");
+    ASSERT_TRUE(make_through(outbound, "00010002.OUT", "two"));
+    EXPECT_EQ(list_dir(top / "spool/OUTB"), std::vector<std::string>{"00010002.out"});
+    make_dir(top / "SPOOL/OUTB");
+    ASSERT_TRUE(make_through(outbound, "00010003.OUT", "three"));
+    EXPECT_EQ(list_dir(top / "SPOOL/OUTB"), std::vector<std::string>{"00010003.out"});
+
+    // Taken away again: the lower-case spellings are used once more.
+    std::filesystem::remove_all(top / "SPOOL");
+    std::filesystem::remove_all(top / "spool/OUTB");
+    ASSERT_TRUE(make_through(outbound, "00010004.OUT", "four"));
+    EXPECT_EQ(list_dir(top / "spool/outb"), (std::vector<std::string>{"00010001.out", "00010004.out"}));
+}
+
 }  // namespace

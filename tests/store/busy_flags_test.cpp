@@ -360,6 +360,38 @@ TEST_F(BusyFlagsTest, KeptFlagsOfAnEndedRunAreTakenUpWhateverTheTaskNumbers) {
     EXPECT_EQ(lines, taken) << text;
 }
 
+// A flag the start of the run found held by a living run is not read again
+// in the first pass (its node is busy), and once the pass is over (the run
+// empties what the start found) a later pass judges it anew: its maker has
+// ended meanwhile, so it is taken over and the node claimed. A mailer's flag,
+// told by its size, is busy without a read.
+TEST_F(BusyFlagsTest, AFlagFoundHeldAtTheStartIsJudgedAnewByALaterPass) {
+    write_file(dst("00010002.bsy"), left_text(ended_pid(), 0));
+    write_file(dst("00010003.bsy"), "26020\n");
+    auto holder = std::make_unique<Holder>(dst("00010002.bsy"));
+    ASSERT_TRUE(holder->file.is_open());
+    release_stale_flags(h_->run, entry);
+    EXPECT_EQ(list_dir(dst_dir()), (std::vector<std::string>{"00010002.bsy", "00010003.bsy"}));
+
+    holder.reset();  // its run ends
+    Claim first = claim_node(h_->run, entry, NodeName(1, 2), "00010002.CLO");
+    EXPECT_FALSE(first.held);
+    EXPECT_EQ(first.refused, Outcome::pending);
+    EXPECT_EQ(log().find("taken over"), std::string::npos) << log();
+
+    h_->run.flags_held_at_start.clear();
+    Claim later = claim_node(h_->run, entry, NodeName(1, 2), "00010002.CLO");
+    EXPECT_TRUE(later.held);
+    EXPECT_NE(log().find("Busy flag " + entry.destination + "00010002.BSY of an ended run taken over"),
+              std::string::npos)
+        << log();
+    later.held.reset();
+    Claim mailer = claim_node(h_->run, entry, NodeName(1, 3), "00010003.CLO");
+    EXPECT_FALSE(mailer.held);
+    EXPECT_EQ(list_dir(dst_dir()), std::vector<std::string>{"00010003.bsy"});
+    EXPECT_EQ(read_file(dst("00010003.bsy")), "26020\n");
+}
+
 // Where locks are this kernel's only (FUSE: sshfs, bindfs), a free lock says
 // nothing of another machine's run: a flag is taken over only when it names
 // this machine and a pid that runs no more; another machine's flag, a living

@@ -55,9 +55,30 @@ TEST(FlagText, TheBytesOfAFlagAndWhatTheyReadBackAs) {
         if (c.kind == FlagTextKind::own) {
             EXPECT_EQ(t.rest, c.rest);
         }
+        // A flag that may be taken over is never judged by its size alone.
+        if (c.kind == FlagTextKind::own || c.kind == FlagTextKind::task_text) {
+            EXPECT_TRUE(busy_flag_size_may_be_ours(static_cast<int64_t>(c.bytes.size())));
+        }
     }
     // The exact bytes: the pid as ifcico writes its own, then the line.
     EXPECT_EQ(flag_text(12345, 1, "myhost", "3f9a0c12d4e5b6a7"), "     12345\ntarnwick 01 myhost 3f9a0c12d4e5b6a7\n");
+}
+
+// A busy flag of a size no text of ours has is another program's without
+// being read: the mailers' pids and an empty flag; the shortest text this
+// program could have written is read.
+TEST(FlagText, AMailersFlagIsToldByItsSize) {
+    const std::string shortest = "1\ntarnwick 00 h t\n";
+    ASSERT_EQ(parse_flag_text(shortest).kind, FlagTextKind::own);
+    EXPECT_TRUE(busy_flag_size_may_be_ours(static_cast<int64_t>(shortest.size())));
+    EXPECT_FALSE(busy_flag_size_may_be_ours(static_cast<int64_t>(shortest.size()) - 1));
+    for (const std::string& mailer : {std::string(), std::string("26020\n"), std::string("     26020\n"),
+                                      std::string("2147483647\n")}) {
+        SCOPED_TRACE(mailer);
+        EXPECT_FALSE(busy_flag_size_may_be_ours(static_cast<int64_t>(mailer.size())));
+    }
+    EXPECT_TRUE(busy_flag_size_may_be_ours(4));  // an older run's task text
+    EXPECT_TRUE(busy_flag_size_may_be_ours(INT32_MAX));
 }
 
 TEST(FlagText, ThisRunsTextNamesItsPidHostAndToken) {
