@@ -3,6 +3,7 @@
 #include "outbound/packet_append.h"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,12 +19,36 @@ namespace {
 // anything and stays where it is.
 const char BAD_PACKET[] = "Bad packet %s: not a type-2 packet, left alone";
 
+// The bytes read ahead: room left unfilled until the read fills it (a
+// destination's read ahead is 64 KiB, most of which a small packet never
+// reaches), cut to what the read brought.
+class ReadAhead {
+public:
+    // Room for n bytes, what it held before not kept.
+    char* room(std::size_t n) {
+        if (n > capacity_) {
+            bytes_.reset(new char[n]);
+            capacity_ = n;
+        }
+        size_ = n;
+        return bytes_.get();
+    }
+    void cut(std::size_t n) { size_ = std::min(size_, n); }
+    const char* data() const { return bytes_.get(); }
+    std::size_t size() const { return size_; }
+
+private:
+    std::unique_ptr<char[]> bytes_;
+    std::size_t capacity_ = 0;
+    std::size_t size_ = 0;
+};
+
 // A packet as the append found it. One that fits in one block (most do) is
 // read once, here: tested, and later copied from memory (a source) or kept
 // in the journal from memory (a destination). A larger one, or one that grew
 // during the read, is tested by its frame and copied block by block.
 struct SourcePacket {
-    std::vector<char> block;
+    ReadAhead block;
     int32_t ahead = -1;  // bytes of the file read into block from its start; -1: none
     int32_t length = 0;
     PacketCheck check = PacketCheck::unreadable;
@@ -37,7 +62,7 @@ bool take_whole(SourcePacket& p, DosResult<int32_t> got, int32_t want) {
     if (!got.ok() || got.value() >= want) return false;
     p.ahead = got.value();
     p.length = p.ahead;
-    p.block.resize(static_cast<std::size_t>(p.ahead));
+    p.block.cut(static_cast<std::size_t>(p.ahead));
     const auto* bytes = reinterpret_cast<const unsigned char*>(p.block.data());
     bool ok = packet_frame_ok(p.ahead, bytes, bytes + (p.ahead >= PACKET_END ? p.ahead - PACKET_END : 0));
     p.check = ok ? PacketCheck::ok : PacketCheck::bad;
@@ -63,8 +88,8 @@ SourcePacket read_source(const DosFile& source) {
     DosResult<int32_t> length = dos_length(source);
     if (length.ok() && length.value() < COPY_BLOCK) {
         int32_t want = length.value() + 1;
-        p.block.resize(static_cast<std::size_t>(want));
-        DosResult<int32_t> got = dos_read_at(source, 0, p.block.data(), want);
+        char* room = p.block.room(static_cast<std::size_t>(want));
+        DosResult<int32_t> got = dos_read_at(source, 0, room, want);
         if (take_whole(p, got, want)) return p;
         length = got.ok() ? dos_length(source) : DosResult<int32_t>(got.error());
     }
@@ -78,8 +103,8 @@ constexpr int32_t READ_AHEAD = 4 * BLOCK_SIZE;
 
 SourcePacket read_destination(const DosFile& dest) {
     SourcePacket p;
-    p.block.resize(static_cast<std::size_t>(READ_AHEAD));
-    DosResult<int32_t> got = dos_read_at(dest, 0, p.block.data(), READ_AHEAD);
+    char* room = p.block.room(static_cast<std::size_t>(READ_AHEAD));
+    DosResult<int32_t> got = dos_read_at(dest, 0, room, READ_AHEAD);
     if (take_whole(p, got, READ_AHEAD)) return p;
     return by_frame(dest, got.ok() ? dos_length(dest) : DosResult<int32_t>(got.error()));
 }
