@@ -4,9 +4,9 @@
 // one table of min/median/max and ratios.
 //
 // tarnwick_bench TARNWICK FLOOR_LOOP [--rounds R] [--sizes N,N,...]
-//                [--sync-packets N,N,...] [--big MIB] [--dir FOLDER]
-//                [--paths unix|drive|both] [--no-strace] [--only TEXT]
-//                [--cold] [--markdown]
+//                [--sync-packets N,N,...] [--big MIB] [--flow-lines N]
+//                [--dir FOLDER] [--paths unix|drive|both] [--no-strace]
+//                [--only TEXT] [--cold] [--markdown]
 // Every Tarnwick row runs with the outbounds named as the shipped
 // configuration names them (Unix paths, /var/spool/ftn/outb) and as
 // drive-mapped paths (C:\SRC through TARNWICK_DRIVE_C), unless --paths picks
@@ -121,6 +121,7 @@ struct Case {
     std::function<void(const fs::path&)> lay_out;
     Side tarnwick;
     Side floor;
+    bool memory_too = false;  // the floor's peak memory printed beside Tarnwick's
 };
 
 struct Stats {
@@ -149,6 +150,7 @@ struct Options {
     std::vector<int> sync_packets{1000, 16000, 64000};
     std::vector<PathForm> forms{PathForm::unix_paths, PathForm::drive};
     int big_mib = 200;
+    int flow_lines = 1000000;  // the destination flow file's lines in the flow merge
     fs::path dir = fs::temp_directory_path();
     bool strace = true;
     std::string only;  // run only the cases whose name holds this
@@ -416,6 +418,47 @@ std::vector<Case> cases(const Options& o) {
                      return read_file(top / "dst" / bundle) == read_file(top / "expected.zip") ? "" : "wrong copy";
                  }}});
     }
+    // A flow file of a node with many lines, merged with a source flow file
+    // as long whose first half the destination lists already: against awk
+    // making the same dedupe (every line of the destination kept, each
+    // source line not listed yet appended) and the data sync.
+    int lines = o.flow_lines;
+    std::string flow = node_name(1, "flo");
+    auto flow_line = [](int i) {
+        char line[64];
+        std::snprintf(line, sizeof line, "^/var/spool/ftn/outb/f%07d.pkt\n", i);
+        return std::string(line);
+    };
+    auto flow_text = [flow_line](int from, int to) {
+        std::string text;
+        text.reserve(static_cast<std::size_t>(to - from) * 32);
+        for (int i = from; i < to; ++i) text += flow_line(i);
+        return text;
+    };
+    auto merged_flow = [flow_text, lines]() { return flow_text(0, lines + lines / 2); };
+    auto flow_check = [flow, merged_flow](const fs::path& top) -> std::string {
+        if (count_files(top / "src") != 0) return "the source stayed";
+        if (read_file(top / "dst" / flow) != merged_flow()) return "wrong flow file";
+        return "";
+    };
+    Case merge{"merge a flow file of " + std::to_string(lines) + " lines with as many, half of them new",
+               [flow, flow_text, lines](const fs::path& top) {
+                   fresh(top);
+                   write_file(top / "dst" / flow, flow_text(0, lines));
+                   write_file(top / "src" / flow, flow_text(lines / 2, lines + lines / 2));
+               },
+               tarnwick_side(flow_check),
+               Side{"awk's dedupe and sync -d",
+                    [flow](const fs::path& top) {
+                        std::string src = (top / "src" / flow).string(), dst = (top / "dst" / flow).string();
+                        return std::vector<std::string>{
+                            "sh", "-c",
+                            "awk 'NR == FNR { seen[$0]; next } !($0 in seen) { seen[$0]; print }' '" + dst + "' '" +
+                                src + "' >> '" + dst + "' && sync -d '" + dst + "' && rm '" + src + "'"};
+                    },
+                    flow_check}};
+    merge.memory_too = true;
+    list.push_back(merge);
     return list;
 }
 
@@ -478,7 +521,7 @@ int main(int argc, char** argv) {
     if (argc < 3) {
         std::fprintf(stderr,
                      "usage: tarnwick_bench TARNWICK FLOOR_LOOP [--rounds R] [--sizes N,N,...]\n"
-                     "                      [--sync-packets N,N,...] [--big MIB] [--dir FOLDER]\n"
+                     "                      [--sync-packets N,N,...] [--big MIB] [--flow-lines N] [--dir FOLDER]\n"
                      "                      [--paths unix|drive|both] [--no-strace] [--only TEXT] [--cold]\n"
                      "                      [--markdown]\n");
         return 2;
@@ -507,6 +550,8 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "--paths: unix, drive or both\n");
                 return 2;
             }
+        } else if (a == "--flow-lines") {
+            o.flow_lines = std::max(1, std::atoi(v.c_str()));
         } else if (a == "--big") {
             o.big_mib = std::max(1, std::atoi(v.c_str()));
         } else if (a == "--dir") {
@@ -551,7 +596,7 @@ int main(int argc, char** argv) {
         if (!o.only.empty() && c.name.find(o.only) == std::string::npos) continue;
         for (PathForm form : o.forms) {
             std::vector<double> a, b, r;
-            long rss = 0;
+            long rss = 0, floor_rss = 0;
             std::string wrong;
             for (int round = 0; round < o.rounds && wrong.empty(); ++round) {
                 c.lay_out(top);
@@ -577,6 +622,7 @@ int main(int argc, char** argv) {
                 b.push_back(tb.wall);
                 r.push_back(tb.wall > 0 ? ta.wall / tb.wall : 0);
                 rss = std::max(rss, ta.rss_kb);
+                floor_rss = std::max(floor_rss, tb.rss_kb);
             }
             if (!wrong.empty()) {
                 print_row(o, {c.name, form_name(form), "FAILED: " + wrong});
@@ -592,7 +638,13 @@ int main(int argc, char** argv) {
             std::snprintf(tr, sizeof tr, "%.1f/%.1f/%.1f", sr.min, sr.median, sr.max);
             std::snprintf(per, sizeof per, "%.3f, %.1f MiB", sa.median * 1000.0 / files,
                           static_cast<double>(rss) / 1024);
-            print_row(o, {c.name, form_name(form), ta, c.floor.name, tb, tr, per});
+            std::string last = per;
+            if (c.memory_too) {
+                char fm[48];
+                std::snprintf(fm, sizeof fm, " (floor %.1f MiB)", static_cast<double>(floor_rss) / 1024);
+                last += fm;
+            }
+            print_row(o, {c.name, form_name(form), ta, c.floor.name, tb, tr, last});
             std::fflush(stdout);
         }
     }

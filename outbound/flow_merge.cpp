@@ -135,7 +135,10 @@ Outcome merge_flow_file(FileJob& job) {
         return e == DosError::none ? Outcome::source_empty : failure_of(e);
     }
 
-    Merge merge(count_lines(dest_text) + count_lines(source_text));
+    // Room for the destination's lines, which are all listed; the set grows
+    // for the source's only as far as they are new (a source that repeats
+    // what the destination lists, as a tosser's often does, costs no room).
+    Merge merge(count_lines(dest_text));
     merge.open_end = ends_open(dest_text);
     for_each_line(dest_text, [&merge](std::string_view line) { merge.note(line); });
 
