@@ -66,8 +66,13 @@ struct Index {
     bool held = false;             // see hold()
     bool stale = true;             // held, and not caught up since
     uint64_t epoch = 0;            // see epoch()
-    // Folder parts of paths mapped in this epoch, by their given form.
-    std::map<std::string, std::string> kept_mappings;
+    // Folder parts of paths mapped in this epoch: where the path starts, its
+    // folder part as given, and their host form. A handful (the outbounds
+    // and flag folders), looked through in turn.
+    struct KeptMapping {
+        std::string base, given, host;
+    };
+    std::vector<KeptMapping> kept_mappings;
     uint64_t kept_epoch = 0;
     // The folder folder_of found last, by its path, in its epoch.
     std::string last_dir;
@@ -75,7 +80,7 @@ struct Index {
     uint64_t last_epoch = 0;
 };
 Index g_index;
-constexpr std::size_t KEPT_MAPPINGS_MAX = 64;
+constexpr std::size_t KEPT_MAPPINGS_MAX = 16;
 
 void drop_folder(int wd) {
     auto it = g_index.folders.find(wd);
@@ -337,22 +342,22 @@ uint64_t epoch() {
     return g_index.epoch;
 }
 
-std::optional<std::string> kept_mapping(const std::string& given) {
-    if (g_index.kept_epoch != g_index.epoch) return std::nullopt;
-    auto it = g_index.kept_mappings.find(given);
-    if (it == g_index.kept_mappings.end()) return std::nullopt;
-    return it->second;
+const std::string* kept_mapping(std::string_view base, std::string_view given) {
+    if (g_index.kept_epoch != g_index.epoch) return nullptr;
+    for (const Index::KeptMapping& k : g_index.kept_mappings) {
+        if (k.given == given && k.base == base) return &k.host;
+    }
+    return nullptr;
 }
 
-void keep_mapping(const std::string& given, const std::string& host) {
+void keep_mapping(std::string_view base, std::string_view given, const std::string& host) {
     if (g_index.kept_epoch != g_index.epoch) {
         g_index.kept_mappings.clear();
         g_index.kept_epoch = g_index.epoch;
     }
-    // A handful of outbounds and flag folders; a run that maps more folders
-    // than that starts the memory over.
+    // A run that maps more folders than that starts the memory over.
     if (g_index.kept_mappings.size() >= KEPT_MAPPINGS_MAX) g_index.kept_mappings.clear();
-    g_index.kept_mappings[given] = host;
+    g_index.kept_mappings.push_back(Index::KeptMapping{std::string(base), std::string(given), host});
 }
 
 int folder_fd(const std::string& dir) {

@@ -50,11 +50,11 @@ std::optional<std::string> find_kept(const std::string& dir, const std::string& 
 // A number that changes whenever an answer of find_kept may have changed: a
 // mapping made of such answers holds while the epoch is the same.
 uint64_t epoch();
-// The host form of a path's folder part that keep_mapping remembered in
-// this epoch, by the key its caller made of the given form; nullopt when
-// none.
-std::optional<std::string> kept_mapping(const std::string& given);
-void keep_mapping(const std::string& given, const std::string& host);
+// The host form of a path's folder part (given, from the host folder base)
+// that keep_mapping remembered in this epoch; nullptr when none. Valid until
+// the next keep_mapping.
+const std::string* kept_mapping(std::string_view base, std::string_view given);
+void keep_mapping(std::string_view base, std::string_view given, const std::string& host);
 
 // The type of the exact name in the indexed host folder dir, as the
 // folder's read or a note said; unknown when no index or no type says.

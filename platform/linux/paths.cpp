@@ -109,12 +109,12 @@ DosResult<Mapped> map_path_now(const std::string& p) {
     // up every name of an outbound under the same folders.
     std::size_t folder_end = p.find_last_of("\\/");
     folder_end = folder_end == std::string::npos || folder_end < i ? std::string::npos : folder_end + 1;
-    std::string kept_key;
+    const std::string& base_folder = base.value();
+    const std::string_view given = std::string_view(p).substr(0, folder_end == std::string::npos ? 0 : folder_end);
     bool keepable = false;
     if (folder_end != std::string::npos && !cur.empty()) {
-        kept_key = cur + '\0' + p.substr(0, folder_end);
-        if (std::optional<std::string> host = folder_index::kept_mapping(kept_key)) {
-            cur = std::move(*host);
+        if (const std::string* host = folder_index::kept_mapping(base_folder, given)) {
+            cur = *host;
             used = true;
             // Every component kept was the index's answer: so is the last
             // one of a path that names the folder itself.
@@ -127,7 +127,7 @@ DosResult<Mapped> map_path_now(const std::string& p) {
     while (i < p.size()) {
         while (i < p.size() && is_sep(p[i])) ++i;
         if (keepable && i >= folder_end) {
-            folder_index::keep_mapping(kept_key, cur);
+            folder_index::keep_mapping(base_folder, given, cur);
             keepable = false;
         }
         std::size_t j = i;
