@@ -49,14 +49,14 @@ DosError host_error() {
     return map_errno(errno);
 }
 
-bool is_sep(char c) {
-    return c == '\\' || c == '/';
-}
-
 std::string join(const std::string& dir, const std::string& name) {
     if (dir.empty()) return name;
-    if (dir.back() == '/') return dir + name;
-    return dir + "/" + name;
+    std::string path;
+    path.reserve(dir.size() + 1 + name.size());
+    path += dir;
+    if (dir.back() != '/') path += '/';
+    path += name;
+    return path;
 }
 
 std::string host_folder(const std::string& host) {

@@ -19,7 +19,9 @@ DosError map_errno(int e);
 // way to report a failure.
 DosError host_error();
 
-bool is_sep(char c);
+inline bool is_sep(char c) {
+    return c == '\\' || c == '/';
+}
 // dir/name, without a doubled "/".
 std::string join(const std::string& dir, const std::string& name);
 // The folder of a host path ("." for a bare name, "/" for a name in the root).

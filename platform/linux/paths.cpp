@@ -107,8 +107,9 @@ DosResult<Mapped> map_path_now(const std::string& p) {
     // The folders above the last component, mapped as before while no name
     // their answers rest on has changed (folder_index::epoch): a pass looks
     // up every name of an outbound under the same folders.
-    std::size_t folder_end = p.find_last_of("\\/");
-    folder_end = folder_end == std::string::npos || folder_end < i ? std::string::npos : folder_end + 1;
+    std::size_t folder_end = p.size();
+    while (folder_end > i && !is_sep(p[folder_end - 1])) --folder_end;
+    if (folder_end == i) folder_end = std::string::npos;
     const std::string& base_folder = base.value();
     const std::string_view given = std::string_view(p).substr(0, folder_end == std::string::npos ? 0 : folder_end);
     bool keepable = false;
