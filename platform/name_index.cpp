@@ -290,6 +290,13 @@ void NameIndex::for_each_from(std::string_view prefix,
     }
 }
 
+std::size_t NameIndex::count_from(std::string_view prefix) const {
+    if (prefix.empty()) return count_;
+    std::size_t n = 0;
+    for (Pos p = lower_bound(dos_upper(prefix)); !at_end(p) && starts_blind(name_of(entry_at(p)), prefix); next(p)) ++n;
+    return n;
+}
+
 void NameIndex::assign(const std::function<bool(std::string_view& name, NameType& type)>& next_name) {
     chunks_.clear();
     arena_.clear();

@@ -41,6 +41,8 @@ public:
     // prefix, and its type, in the index's order. fn must not change the
     // index.
     void for_each_from(std::string_view prefix, const std::function<void(std::string_view, NameType)>& fn) const;
+    // How many names for_each_from would hand out.
+    std::size_t count_from(std::string_view prefix) const;
     std::size_t size() const { return count_; }
     // Empties the index and fills it with the names next hands out, one a
     // call until it returns false (unsorted, as a folder's read finds them;

@@ -372,6 +372,12 @@ NameType type_of(const std::string& dir, const std::string& name) {
     return folder == nullptr ? NameType::unknown : folder->names.type_of(name);
 }
 
+std::optional<std::size_t> count_names(const std::string& dir, std::string_view prefix) {
+    Folder* folder = folder_of(dir);
+    if (folder == nullptr) return std::nullopt;
+    return folder->names.count_from(prefix);
+}
+
 bool for_each_name(const std::string& dir, std::string_view prefix,
                    const std::function<void(std::string_view, NameType)>& fn) {
     Folder* folder = folder_of(dir);

@@ -66,6 +66,9 @@ NameType type_of(const std::string& dir, const std::string& name);
 // look anything up.
 bool for_each_name(const std::string& dir, std::string_view prefix,
                    const std::function<void(std::string_view, NameType)>& fn);
+// How many names for_each_name would hand fn; nullopt when dir cannot be
+// indexed.
+std::optional<std::size_t> count_names(const std::string& dir, std::string_view prefix);
 
 // The root folder is never read into the index, nor watched: it is no
 // outbound, it may hold many names, and its entries (/tmp, /var, /srv) are

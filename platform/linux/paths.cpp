@@ -302,9 +302,8 @@ DosResult<std::vector<DosFound>> search(const std::string& pattern, DosSearchWit
     // Room for every name of the range: the pages of what stays unused are
     // never touched, and the list never grows by copying itself (over a
     // folder of many nodes it is the pass's largest piece of memory).
-    std::size_t range = 0;
-    if (folder_index::for_each_name(host, prefix, [&range](std::string_view, folder_index::NameType) { ++range; })) {
-        found.reserve(range);
+    if (std::optional<std::size_t> range = folder_index::count_names(host, prefix)) {
+        found.reserve(*range);
         (void)folder_index::for_each_name(host, prefix, take);
     } else {
         // A folder the index does not keep (the root, a relative or remote

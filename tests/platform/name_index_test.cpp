@@ -61,6 +61,7 @@ std::vector<std::string> model_from(const Model& m, const std::string& prefix) {
 std::vector<std::string> names_from(const NameIndex& ix, const std::string& prefix) {
     std::vector<std::string> out;
     ix.for_each_from(prefix, [&out](std::string_view n, NameType) { out.emplace_back(n); });
+    EXPECT_EQ(ix.count_from(prefix), out.size()) << "prefix " << prefix;
     return out;
 }
 
