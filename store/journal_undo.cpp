@@ -3,6 +3,8 @@
 // a committed operation.
 #include "store/journal_undo.h"
 
+#include <algorithm>
+
 namespace {
 
 bool entry_exists(const std::string& path) {
@@ -217,13 +219,27 @@ DosError undo_records(const std::vector<JournalRecord>& records, std::size_t dow
         const JournalRecord& r = records[i];
         return r.kind == RecordKind::claimed ? claim_held(r, held) : destination_change(r.kind) && i >= skip_to;
     };
+    // The lists of the returns of claims that stayed: a claim that stayed
+    // needs its return's list (the older claim of the flow file that names
+    // it) for its next try, so that claim stays too. Renamed back now, the
+    // list would be gone once a tosser took the claim's name, and the claim
+    // would have no way back for good.
+    std::vector<std::string> lists_needed;
     for (std::size_t i = records.size(); i > down_to; --i) {
         const JournalRecord& r = records[i - 1];
         if (!wanted(i - 1)) continue;
         if (r.kind == RecordKind::kept && !entry_exists(r.path) && made_by_older(records, i - 1, r.path)) continue;
+        if (r.kind == RecordKind::claimed &&
+            std::find(lists_needed.begin(), lists_needed.end(), r.path2) != lists_needed.end()) {
+            continue;  // result already tells of the claim that needs it
+        }
         if (DosError e = undo_one(r); e != DosError::none) {
             result = e;
             if (failed != nullptr && failed->empty()) *failed = r.kind == RecordKind::claimed ? r.path2 : r.path;
+            if (r.kind == RecordKind::claimed) {
+                std::string list = decode_return(r.bytes).list;
+                if (!list.empty()) lists_needed.push_back(std::move(list));
+            }
         }
     }
     for (std::size_t i = records.size(); i > down_to; --i) {

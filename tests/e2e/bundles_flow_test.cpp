@@ -133,6 +133,43 @@ TEST_F(BundleFlowTest, AnUnplacedBundleStaysAndIsStillListed) {
     }
 }
 
+// A bundle whose way back is refused for the whole run (after its placement
+// failed) leaves the run damaged, its flags kept; its flow file stays claimed
+// with it. A tosser then writes a new bundle under the old one's name: the
+// next run puts the claimed bundle back under another name, listed in the
+// claimed flow file, and moves both bundles once.
+TEST_F(BundleFlowTest, ABundleWhoseWayBackFailedGoesBackBesideTheTossersNewOne) {
+    std::string old_bundle = bundle(Arch::Zip, old_members(), "w1");
+    std::string new_bundle = bundle(Arch::Zip, new_members(), "w2");
+    const std::vector<Member> third = {{"f.txt", compressible(200, "foxtrot")}};
+    std::string tossers = bundle(Arch::Zip, third, "w3");
+    ASSERT_FALSE(tossers.empty());
+    write_file(dst_ + "/0001000a.mo0", old_bundle);
+    write_file(src_ + "/0001000a.th3", new_bundle);
+    write_file(src_ + "/0001000a.flo", "#" + src_ + "/0001000a.th3\n");
+
+    RunResult first = run("write:2:short=5:0001000a.mo0;rename:1:13:persist:0001000a.th3");
+    EXPECT_NE(read_file(t_ / "tw.log").find("left damaged"), std::string::npos) << read_file(t_ / "tw.log");
+    // The flags stay over the damage.
+    EXPECT_EQ(list_dir(src_), (std::vector<std::string>{"0001000a.$00", "0001000a.bsy", "0001000a.fl$"}))
+        << first.err;
+
+    write_file(src_ + "/0001000a.th3", tossers);
+    write_file(src_ + "/0001000a.clo", "#" + src_ + "/0001000a.th3\n");
+    write_file(t_ / "tw.log", "");
+    RunResult r = run();
+    const std::string log = read_file(t_ / "tw.log");
+    EXPECT_EQ(r.exit_code, 0) << log;
+    EXPECT_TRUE(list_dir(src_).empty()) << log;
+    for (const std::string& n : list_dir(dst_)) EXPECT_EQ(n.find(".twj"), std::string::npos) << n;
+    std::vector<std::string> members = archive_members(Arch::Zip, dst_ + "/0001000a.mo0");
+    std::sort(members.begin(), members.end());
+    std::vector<std::string> want = names_of(old_members(), new_members());
+    want.push_back("f.txt");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(members, want) << log;
+}
+
 // A name without a dot is no bundle: its line is an ordinary line, kept
 // whether or not the file is there, and nothing is moved.
 TEST_F(BundleFlowTest, ANameWithoutADotIsAnOrdinaryLine) {

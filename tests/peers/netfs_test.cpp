@@ -27,6 +27,7 @@
 #include <set>
 #include <thread>
 
+#include "store/journal_format.h"
 #include "support/ftn_files.h"
 #include "support/netfs.h"
 #include "support/test_support.h"
@@ -220,6 +221,39 @@ std::string small_text(const std::string& path) {
     return " (holds \"" + shown + "\")";
 }
 
+// What a journal a run left holds, record by record, with what lies under
+// each name now: for a claim, its own name and its return's list and ways,
+// each taken or free, which is what its undo tried and why it was refused.
+std::string journal_dump(const std::string& path) {
+    const std::string data = read_file(path);
+    if (data.size() < JOURNAL_MAGIC_LEN) return path + ": " + std::to_string(data.size()) + " bytes\n";
+    auto state = [](const std::string& name) {
+        if (!file_exists(name)) return std::string(" (free)");
+        return " (taken, " + std::to_string(file_size(name)) + " bytes)";
+    };
+    std::string out = path + ":\n";
+    std::size_t pos = JOURNAL_MAGIC_LEN;
+    for (int n = 0; pos < data.size() && n < 40; ++n) {
+        JournalRecord r;
+        Decoded d = decode_record(data, pos, r);
+        if (d != Decoded::record) {
+            out += d == Decoded::cut ? "  (a cut record)\n" : "  (bytes that are no record)\n";
+            break;
+        }
+        out += "  " + std::string(1, static_cast<char>(r.kind)) + " " + r.path;
+        if (r.kind == RecordKind::claimed) {
+            out += state(r.path) + " claimed as " + r.path2 + state(r.path2) + "\n";
+            ClaimReturn back = decode_return(r.bytes);
+            if (!back.list.empty()) out += "    list " + back.list + state(back.list) + "\n";
+            for (const ClaimReturn::Way& w : back.ways) out += "    way " + w.name + state(w.name) + "\n";
+            if (back.no_way()) out += "    no way back\n";
+        } else {
+            out += r.path2.empty() ? "\n" : " -> " + r.path2 + "\n";
+        }
+    }
+    return out;
+}
+
 // What the final check found.
 struct Outcome {
     int lost = 0, doubled = 0, left = 0;
@@ -372,14 +406,18 @@ protected:
         text = text.size() > 6000 ? text.substr(0, 6000) + "..." : text;
         // The refusals of every earlier run of the case too: where a node
         // was left alone, the line that began it is often runs back.
+        // Past the first 40, the failed undos still: a roll back that fails
+        // for good often began with one that failed for a moment.
         std::string earlier;
-        int n = 0;
+        int n = 0, undos = 0;
         for (const std::string& line : text_lines(read_file(log_))) {
             if (line.find("Bad ") == std::string::npos && line.find("Unable") == std::string::npos &&
-                line.find("left alone") == std::string::npos) {
+                line.find("left alone") == std::string::npos && line.find("damaged") == std::string::npos) {
                 continue;
             }
-            if (++n > 40) break;
+            const bool undo = line.find("put back") != std::string::npos || line.find("undo") != std::string::npos ||
+                              line.find("damaged") != std::string::npos;
+            if (++n > 40 && (!undo || ++undos > 40)) continue;
             earlier += line + "\n";
         }
         return text + (earlier.empty() ? "" : "refusals of the whole case:\n" + earlier);
@@ -544,8 +582,14 @@ void NetFsTest::kill_campaign() {
                 folders += path + " " + std::to_string(file_size(path)) + small_text(path) + "\n";
             }
         }
+        std::string journals;
+        for (const std::string& n : list_dir(dst_.view)) {
+            if (lower(n).size() > 4 && lower(n).compare(lower(n).size() - 4, 4, ".twj") == 0) {
+                journals += journal_dump(dst_.view + "/" + n);
+            }
+        }
         ADD_FAILURE() << where() << ": --status says\n" << status.out.substr(0, 6000) << "\nthe folders hold\n"
-                      << folders.substr(0, 6000);
+                      << folders.substr(0, 6000) << "\nthe journals hold\n" << journals.substr(0, 8000);
     }
     Outcome o = check();
     double took = std::chrono::duration<double>(Clock::now() - start).count();

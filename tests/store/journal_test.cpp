@@ -348,6 +348,67 @@ TEST_F(JournalTest, AClaimWhoseNameWasTakenGoesBackAsItsReturnSays) {
     }
 }
 
+// A claimed bundle whose undo fails for a moment (a refusal the file system
+// gives once) keeps the claim of the flow file its return lists: the next
+// recovery, after a tosser took the bundle's name meanwhile, still has the
+// list for the bundle's line and puts both back. Were the flow file renamed
+// back by the failed undo, the bundle would have no way back, for good. The
+// first failure in-process, and in the recovery of a killed run.
+TEST_F(JournalTest, AFailedBundleUndoKeepsTheClaimOfTheListItsReturnNeeds) {
+    for (bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "failed in a recovery" : "failed in-process");
+        TempDir src;
+        const std::string flow = src / "0001000a.flo", bundle = src / "0001000a.mo0";
+        write_file(flow, "#" + bundle + "\n");
+        write_file(bundle, "bundle");
+        Journal j(h_.run);
+        auto claim_both = [&] {
+            ASSERT_EQ(j.begin(dir_, "0001000A.FLO"), DosError::none);
+            std::string flow_claim, bundle_claim;
+            ASSERT_EQ(j.claim(flow, flow_claim, true), DosError::none);
+            ASSERT_EQ(flow_claim, src / "0001000a.fl$");
+            ClaimReturn back;
+            back.list = flow_claim;
+            for (const char* n : {"0001000a.mo1", "0001000a.mo2"}) {
+                back.ways.push_back({src / n, "#" + (src / n) + "\n"});
+            }
+            ASSERT_EQ(j.claim(bundle, bundle_claim, false, back), DosError::none);
+            ASSERT_EQ(bundle_claim, src / "0001000a.$00");
+        };
+        // The bundle's rename back refused once, then the tosser takes its
+        // name.
+        FaultPlan refuse;
+        refuse.op = FaultOp::Rename;
+        refuse.pattern = "0001000a.mo0";
+        refuse.error = 13;  // access denied
+        testing::internal::CaptureStderr();
+        if (killed) {
+            in_killed_child([&] { claim_both(); });
+            fault_arm(refuse);
+            EXPECT_NE(journal_recover(h_.run, dir_, "0001000A.FLO", "2:1/10"), DosError::none);
+        } else {
+            claim_both();
+            fault_arm(refuse);
+            EXPECT_NE(j.undo(0), DosError::none);
+            EXPECT_FALSE(j.abandon().whole());
+        }
+        fault_clear();
+        EXPECT_TRUE(file_exists(src / "0001000a.fl$")) << "the list of the bundle's return stays claimed";
+        EXPECT_TRUE(file_exists(src / "0001000a.$00"));
+        write_file(bundle, "new bundle");
+        DosError second = journal_recover(h_.run, dir_, "0001000A.FLO", "2:1/10");
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(second, DosError::none) << err;
+        EXPECT_EQ(list_dir(src.path()), (std::vector<std::string>{"0001000a.flo", "0001000a.mo0", "0001000a.mo1"}))
+            << err;
+        EXPECT_EQ(read_file(src / "0001000a.mo1"), "bundle");
+        EXPECT_EQ(read_file(bundle), "new bundle");
+        EXPECT_EQ(read_file(flow), "#" + bundle + "\n#" + (src / "0001000a.mo1") + "\n");
+        EXPECT_FALSE(file_exists(out_ / "0001000a.twj")) << err;
+        std::remove((out_ / "0001000a.twj").c_str());
+    }
+}
+
 // A packet claimed under a bundle claim name, because a stranger holds its
 // own claim name, whose name a tosser took meanwhile goes back under that
 // name in the other letter case (the scan moves both spellings); the
