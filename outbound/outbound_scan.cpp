@@ -223,14 +223,14 @@ Outcome scan_outbound(RunContext& run, const CopyEntry& entry, OutboundKind kind
             log_message(run.log, LOG_ERROR, "Unable to open %s%s",
                         source_fits ? entry.destination.c_str() : entry.source.c_str(), name.c_str());
             left = worst(left, Outcome::failed);
-            tally.add(Outcome::failed, node->address(entry.zone), 0);
+            tally.add(Outcome::failed, node->key(entry.zone), 0);
             continue;
         }
         // A stop request ends the pass between files: the file at hand is
         // finished, the rest stays for the next run.
         if (dos_stop_requested()) {
             left = worst(left, Outcome::pending);
-            tally.add(Outcome::pending, node->address(entry.zone), 0);
+            tally.add(Outcome::pending, node->key(entry.zone), 0);
             continue;
         }
         // A case-sensitive folder may hold the name in more than one
@@ -242,7 +242,7 @@ Outcome scan_outbound(RunContext& run, const CopyEntry& entry, OutboundKind kind
             std::optional<int32_t> bytes;
             Outcome handled = handle_file(run, entry, kind, *node, name, label, left_claim, entry.source + found, bytes);
             // A source gone before its open was someone else's to move.
-            if (!done(handled) || bytes) tally.add(handled, node->address(entry.zone), bytes.value_or(0));
+            if (!done(handled) || bytes) tally.add(handled, node->key(entry.zone), bytes.value_or(0));
             left = worst(left, handled);
             if (spelling + 1 >= spellings || !done(handled) || left_claim || !bytes) break;
             if (!dos_stat(entry.source + name).ok()) break;

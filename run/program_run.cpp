@@ -195,7 +195,8 @@ int exit_code(std::optional<PassLeft> last_pass, int failure_exit) {
 void add_pass(FileTally& run_tally, const FileTally& pass) {
     run_tally.moved_files += pass.moved_files;
     run_tally.moved_bytes += pass.moved_bytes;
-    run_tally.moved_nodes.insert(pass.moved_nodes.begin(), pass.moved_nodes.end());
+    run_tally.moved_nodes.insert(run_tally.moved_nodes.end(), pass.moved_nodes.begin(), pass.moved_nodes.end());
+    run_tally.settle_nodes();
     run_tally.pending_files = pass.pending_files;
     run_tally.refused_files = pass.refused_files;
 }

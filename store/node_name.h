@@ -26,6 +26,11 @@ public:
     std::string stem() const;
     // "zone:net/node" in decimal: the one form every line and report shows.
     std::string address(uint16_t zone) const;
+    // The node in one number with its zone, one for each address: what the
+    // run's tally counts its nodes by.
+    uint64_t key(uint16_t zone) const {
+        return static_cast<uint64_t>(zone) << 32 | static_cast<uint64_t>(net_) << 16 | node_;
+    }
     // The name of the node's busy flag: the stem with ".BSY".
     std::string busy_flag_name() const;
 

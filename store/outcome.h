@@ -2,9 +2,10 @@
 // bundle placement, the claim of a node and the scan of an outbound.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
-#include <set>
 #include <string>
+#include <vector>
 
 #include "platform/dos_error.h"
 
@@ -37,26 +38,34 @@ inline Outcome worst(Outcome a, Outcome b) {
 }
 
 // What a scan did with the files it handled, for the run's summary line: the
-// files moved, their bytes and their nodes' addresses, and the files left for
-// later (pending) or by a failure (refused).
+// files moved, their bytes and their nodes (NodeName::key: eight bytes a
+// node, so a pass over 64 000 nodes keeps half a megabyte for them), and the
+// files left for later (pending) or by a failure (refused).
 struct FileTally {
     int64_t moved_files = 0;
     int64_t moved_bytes = 0;
-    std::set<std::string> moved_nodes;
+    // The nodes of the moved files; each once, in order, after settle_nodes.
+    std::vector<uint64_t> moved_nodes;
     int64_t pending_files = 0;
     int64_t refused_files = 0;
 
-    // Counts one file of the node at address, with what became of it and its
-    // bytes when it was read.
-    void add(Outcome o, const std::string& address, int64_t bytes) {
+    // Counts one file of the node, with what became of it and its bytes when
+    // it was read.
+    void add(Outcome o, uint64_t node, int64_t bytes) {
         if (done(o)) {
             ++moved_files;
             moved_bytes += bytes;
-            moved_nodes.insert(address);
+            if (moved_nodes.empty() || moved_nodes.back() != node) moved_nodes.push_back(node);
         } else if (o == Outcome::pending) {
             ++pending_files;
         } else {
             ++refused_files;
         }
+    }
+
+    // Puts the nodes in order, each once.
+    void settle_nodes() {
+        std::sort(moved_nodes.begin(), moved_nodes.end());
+        moved_nodes.erase(std::unique(moved_nodes.begin(), moved_nodes.end()), moved_nodes.end());
     }
 };
