@@ -20,13 +20,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <map>
 #include <set>
 #include <string_view>
+
+#include "platform/dos_path.h"
 
 namespace folder_index {
 namespace {
@@ -102,12 +103,6 @@ void drop_all() {
     g_index.watches.clear();
 }
 
-std::string upper_form(std::string_view name) {
-    std::string up(name);
-    for (char& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return up;
-}
-
 // A name in a folder went away or was replaced: the paths through it (a
 // folder or a link to one) may now lead elsewhere.
 void drop_paths_below(const Folder& folder, const std::string& name) {
@@ -129,7 +124,7 @@ void drop_paths_below(const Folder& folder, const std::string& name) {
 void set_name(Folder& folder, const std::string& name, bool present, bool replaced,
               NameType type = NameType::unknown) {
     if (!folder.kept_answers.empty() &&
-        std::find(folder.kept_answers.begin(), folder.kept_answers.end(), upper_form(name)) != folder.kept_answers.end()) {
+        std::find(folder.kept_answers.begin(), folder.kept_answers.end(), dos_upper(name)) != folder.kept_answers.end()) {
         ++g_index.epoch;
     }
     if (present) {
@@ -331,7 +326,7 @@ std::optional<std::string> find(const std::string& dir, const std::string& comp)
 std::optional<std::string> find_kept(const std::string& dir, const std::string& comp) {
     Folder* folder = folder_of(dir);
     if (folder == nullptr) return std::nullopt;
-    std::string up = upper_form(comp);
+    std::string up = dos_upper(comp);
     if (std::find(folder->kept_answers.begin(), folder->kept_answers.end(), up) == folder->kept_answers.end()) {
         folder->kept_answers.push_back(std::move(up));
     }
