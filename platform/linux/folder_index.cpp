@@ -66,7 +66,9 @@ struct Index {
     std::map<std::string, Listing> listings;  // the remote folders' (see listed_variant)
     bool held = false;             // see hold()
     bool stale = true;             // held, and not caught up since
-    uint64_t epoch = 0;            // see epoch()
+    // Changes whenever an answer of find_kept may have changed: a mapping
+    // kept (keep_mapping) holds while the epoch is the same.
+    uint64_t epoch = 0;
     // Folder parts of paths mapped in this epoch: where the path starts, its
     // folder part as given, and their host form. A handful (the outbounds
     // and flag folders), looked through in turn.
@@ -331,10 +333,6 @@ std::optional<std::string> find_kept(const std::string& dir, const std::string& 
         folder->kept_answers.push_back(std::move(up));
     }
     return folder->names.find(comp);
-}
-
-uint64_t epoch() {
-    return g_index.epoch;
 }
 
 const std::string* kept_mapping(std::string_view base, std::string_view given) {

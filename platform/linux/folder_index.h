@@ -47,9 +47,6 @@ std::optional<std::string> find(const std::string& dir, const std::string& comp)
 // change of a name of comp's letters in dir (made, gone, renamed) ends the
 // epoch, as does every index dropped or read anew.
 std::optional<std::string> find_kept(const std::string& dir, const std::string& comp);
-// A number that changes whenever an answer of find_kept may have changed: a
-// mapping made of such answers holds while the epoch is the same.
-uint64_t epoch();
 // The host form of a path's folder part (given, from the host folder base)
 // that keep_mapping remembered in this epoch; nullptr when none. Valid until
 // the next keep_mapping.

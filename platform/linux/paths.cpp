@@ -105,7 +105,7 @@ DosResult<Mapped> map_path_now(const std::string& p) {
     bool missed = false;
     bool used = false;
     // The folders above the last component, mapped as before while no name
-    // their answers rest on has changed (folder_index::epoch): a pass looks
+    // their answers rest on has changed (folder_index::find_kept): a pass looks
     // up every name of an outbound under the same folders.
     std::size_t folder_end = p.size();
     while (folder_end > i && !is_sep(p[folder_end - 1])) --folder_end;
