@@ -95,12 +95,6 @@ std::uint64_t NameIndex::key_of(const Entry& e) const {
 #endif
 }
 
-bool NameIndex::less(const Entry& a, const Entry& b) const {
-    std::uint64_t ka = key_of(a), kb = key_of(b);
-    if (ka != kb) return ka < kb;
-    return case_blind_less(name_of(a), name_of(b));
-}
-
 std::string_view NameIndex::name_of(const Entry& e) const {
     if (e.len <= INLINE) return std::string_view(e.text, e.len);
     std::uint32_t off;
@@ -297,6 +291,39 @@ std::size_t NameIndex::count_from(std::string_view prefix) const {
     return n;
 }
 
+void NameIndex::sort_entries(std::vector<Entry>& flat) const {
+    // Each entry's key is worked out once, not at every comparison: most
+    // names are put in order by their keys alone.
+    struct Keyed {
+        std::uint64_t key;
+        std::size_t at;
+    };
+    std::vector<Keyed> keyed(flat.size());
+    for (std::size_t i = 0; i < flat.size(); ++i) keyed[i] = Keyed{key_of(flat[i]), i};
+    std::sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
+        if (a.key != b.key) return a.key < b.key;
+        return case_blind_less(name_of(flat[a.at]), name_of(flat[b.at]));
+    });
+    // The entries put where the keys say, in place, cycle by cycle: a second
+    // list of the folder's entries would be the read's largest piece of
+    // memory.
+    constexpr std::size_t PLACED = static_cast<std::size_t>(-1);
+    for (std::size_t i = 0; i < flat.size(); ++i) {
+        if (keyed[i].at == PLACED) continue;
+        const Entry first = flat[i];
+        for (std::size_t j = i;;) {
+            const std::size_t from = keyed[j].at;
+            keyed[j].at = PLACED;
+            if (from == i) {
+                flat[j] = first;
+                break;
+            }
+            flat[j] = flat[from];
+            j = from;
+        }
+    }
+}
+
 void NameIndex::assign(const std::function<bool(std::string_view& name, NameType& type)>& next_name) {
     chunks_.clear();
     arena_.clear();
@@ -306,7 +333,7 @@ void NameIndex::assign(const std::function<bool(std::string_view& name, NameType
     std::string_view name;
     NameType type = NameType::unknown;
     while (next_name(name, type)) flat.push_back(make_entry(name, type));
-    std::sort(flat.begin(), flat.end(), [this](const Entry& a, const Entry& b) { return less(a, b); });
+    sort_entries(flat);
     std::size_t kept = 0;
     for (std::size_t i = 0; i < flat.size(); ++i) {
         if (i + 1 < flat.size() && name_of(flat[i]) == name_of(flat[i + 1])) {

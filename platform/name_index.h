@@ -76,7 +76,8 @@ private:
 
     std::string_view name_of(const Entry& e) const;
     std::uint64_t key_of(const Entry& e) const;
-    bool less(const Entry& a, const Entry& b) const;
+    // Puts entries in the index's order (case_blind_less).
+    void sort_entries(std::vector<Entry>& flat) const;
     Entry make_entry(std::string_view name, NameType type);
     void release(const Entry& e);
     Pos lower_bound(std::string_view key) const;

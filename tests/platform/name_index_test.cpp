@@ -314,6 +314,31 @@ TEST(NameIndexTest, RandomStepsAgreeWithASortedSet) {
     expect_shape(ix, m);
 }
 
+// A folder's read comes in any order: names that share their first eight
+// letters (a node's files), differ only in case, run past the entry into the
+// arena, or are listed twice all end in the set's order, each once.
+TEST(NameIndexTest, AReadInAnyOrderIsPutInTheSetsOrder) {
+    std::mt19937 rng(7);
+    const char letters[] = "aA0.";
+    for (int round = 0; round < 40; ++round) {
+        std::vector<std::pair<std::string, NameType>> listing;
+        Model m;
+        for (int i = 0; i < 600; ++i) {
+            std::string n = "0001000";
+            for (std::size_t k = 0, len = rng() % 8; k < len; ++k) n += letters[rng() % 4];
+            if (rng() % 8 == 0) n += ".and-a-long-tail";
+            listing.emplace_back(n, NameType::regular);
+            m.insert(n);
+            if (rng() % 10 == 0) listing.emplace_back(n, NameType::unknown);
+        }
+        std::shuffle(listing.begin(), listing.end(), rng);
+        NameIndex ix;
+        fill(ix, listing);
+        expect_shape(ix, m);
+        for (const std::string& n : m) ASSERT_EQ(ix.find(n), n);
+    }
+}
+
 TEST(NameIndexTest, AFolderOf128000Names) {
     std::vector<std::pair<std::string, NameType>> listing;
     Model m;
