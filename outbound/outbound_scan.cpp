@@ -207,6 +207,8 @@ Outcome scan_outbound(RunContext& run, const CopyEntry& entry, OutboundKind kind
     }
 
     ScanList list = list_files(entry, kind);
+    // One node's busy flags become the next one's.
+    ScanSpares spares(run);
     const std::string label = entry.destination_label();
     Outcome left = Outcome::moved;
     for (std::size_t i = 0; i < list.files.size(); ++i) {

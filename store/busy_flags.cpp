@@ -163,6 +163,13 @@ bool held_at_start(const RunContext& run, const std::string& path) {
     return held != run.flags_held_at_start.end() && held->second.contains(std::string_view(path).substr(folder.size()));
 }
 
+// The flag temporary of the folder of path, for this run's task number:
+// where a flag is made on a file system without unnamed files, and where a
+// spare is kept.
+std::string temporary_path(const RunContext& run, const std::string& path) {
+    return std::string(folder_part(path)) + "TARNWICK" + run.settings.task_ext();
+}
+
 // A flag that cannot be locked would pass for an ended run's: it is not made.
 void report_unlocked(RunContext& run, const std::string& path, DosError e) {
     if (e != DosError::access) log_message(run.log, LOG_ERROR, "Unable to lock %s", path.c_str());
@@ -173,7 +180,7 @@ void report_unlocked(RunContext& run, const std::string& path, DosError e) {
 std::optional<FlagFile> create_through_temporary(RunContext& run, const std::string& flag_path,
                                                  const std::string& content, FlagRole role,
                                                  DosError* refusal) {
-    std::string temp_path = std::string(folder_part(flag_path)) + "TARNWICK" + run.settings.task_ext();
+    std::string temp_path = temporary_path(run, flag_path);
     if (!dos_path_fits(temp_path)) return std::nullopt;
     if (dos_stat(temp_path).ok()) (void)remove_stale_temporary(run, temp_path);
     // A lasting refusal is the folder's, not the temporary's: the caller
@@ -233,16 +240,33 @@ FlagFile& FlagFile::operator=(FlagFile&& other) noexcept {
         remove();
         path_ = std::move(other.path_);
         file_ = std::move(other.file_);
+        spares_ = other.spares_;
+        spare_path_ = std::move(other.spare_path_);
         other.path_.clear();
+        other.spares_ = nullptr;
     }
     return *this;
+}
+
+bool FlagFile::keep_as_spare() {
+    if (spares_->holds(spare_path_) || !dos_path_fits(spare_path_)) return false;
+    // The rename never replaces: another run's temporary under the name
+    // (one of the same task number) keeps it, and the flag is deleted.
+    if (dos_rename(path_, spare_path_) != DosError::none) return false;
+    spares_->add(spare_path_, std::move(file_));
+    return true;
 }
 
 void FlagFile::remove() {
     // The name goes while the lock is still held, so no run ever finds this
     // flag unlocked; a mailer may have removed an old flag and made its own
     // under the name meanwhile, which stays.
-    if (!path_.empty() && file_.is_open() && (still_named(file_) || holds_own_text(path_))) (void)dos_delete(path_);
+    if (!path_.empty() && file_.is_open()) {
+        const bool named = still_named(file_);
+        if (!(named && spares_ != nullptr && keep_as_spare()) && (named || holds_own_text(path_))) {
+            (void)dos_delete(path_);
+        }
+    }
     (void)file_.close();
     path_.clear();
 }
@@ -270,6 +294,19 @@ std::optional<FlagFile> create_flag(RunContext& run, const std::string& flag_pat
         return take_over(run, flag_path, role);
     }
 
+    // A busy flag is given the spare this run keeps in the folder, by a
+    // rename that never replaces: a name someone made meanwhile (in any
+    // case) is a busy node, and the spare stays for the next.
+    SpareFlags* spares = role == FlagRole::busy ? run.spare_flags : nullptr;
+    const std::string spare = spares != nullptr ? temporary_path(run, flag_path) : std::string();
+    if (spares != nullptr && spares->holds(spare)) {
+        DosError e = dos_rename(spare, flag_path);
+        if (e == DosError::none) return FlagFile(flag_path, spares->take(spare), spares, spare);
+        if (e == DosError::exists) return std::nullopt;
+        // Gone or refused: a new flag is made the usual way.
+        spares->drop(spare);
+    }
+
     const std::string content = own_flag_text(run.settings.task_number);
     DosResult<DosFile> unnamed = dos_open_unnamed(flag_path);
     if (unnamed.ok()) {
@@ -281,6 +318,9 @@ std::optional<FlagFile> create_flag(RunContext& run, const std::string& flag_pat
         DosError named = dos_link(unnamed.value(), flag_path);
         if (named == DosError::none) {
             place_after_text(unnamed.value(), role, content);
+            // Made where unnamed files are had (a local file system, whose
+            // renames never replace): its removal may keep it as a spare.
+            if (spares != nullptr) return FlagFile(flag_path, std::move(unnamed.value()), spares, spare);
             return FlagFile(flag_path, std::move(unnamed.value()));
         }
         if (named == DosError::exists) return std::nullopt;
@@ -299,7 +339,7 @@ void report_refused_folder(RunContext& run, const std::string& folder, DosError 
 }
 
 bool remove_stale_temporary(RunContext& run, const std::string& path) {
-    std::string temp_path = std::string(folder_part(path)) + "TARNWICK" + run.settings.task_ext();
+    std::string temp_path = temporary_path(run, path);
     if (!dos_path_fits(temp_path)) return false;
     if (DosResult<DosStat> st = dos_stat(temp_path); !st.ok() || !st.value().is_regular) return false;
     std::optional<DosFile> held = lock_existing(temp_path);

@@ -17,13 +17,26 @@
 // run that this one is alive, and the kernel drops it when the process ends,
 // however it ends. It is removed when it goes out of scope (the name only
 // while it is still this file: a flag someone put in its place is left).
+//
+// A busy flag made as an unnamed file (a local file system) may be given
+// spares: its removal then renames it to its folder's flag temporary name
+// and keeps it there, locked, for the next node's flag in the folder
+// (create_flag), instead of deleting it: the name goes as a deletion's
+// would, and the next flag is one rename instead of a file made.
 class FlagFile {
 public:
     FlagFile() = default;
     FlagFile(std::string path, DosFile file) : path_(std::move(path)), file_(std::move(file)) {}
+    FlagFile(std::string path, DosFile file, SpareFlags* spares, std::string spare_path)
+        : path_(std::move(path)), file_(std::move(file)), spares_(spares), spare_path_(std::move(spare_path)) {}
     ~FlagFile() { remove(); }
-    FlagFile(FlagFile&& other) noexcept : path_(std::move(other.path_)), file_(std::move(other.file_)) {
+    FlagFile(FlagFile&& other) noexcept
+        : path_(std::move(other.path_)),
+          file_(std::move(other.file_)),
+          spares_(other.spares_),
+          spare_path_(std::move(other.spare_path_)) {
         other.path_.clear();
+        other.spares_ = nullptr;
     }
     FlagFile& operator=(FlagFile&& other) noexcept;
     FlagFile(const FlagFile&) = delete;
@@ -37,8 +50,15 @@ public:
     void abandon();
 
 private:
+    // Renames the flag to its spare name and hands its file to the spares;
+    // false, leaving it as it was, when the folder has a spare already or
+    // the rename is refused.
+    bool keep_as_spare();
+
     std::string path_;
     DosFile file_;
+    SpareFlags* spares_ = nullptr;  // where its removal keeps it (nullptr: it is deleted)
+    std::string spare_path_;
 };
 
 // What a flag is for: which existing ones a run may take over.
@@ -54,10 +74,11 @@ enum class FlagRole {
 // maker has ended for sure (maker_has_ended) is taken over in place, its
 // text replaced by this run's, with one level-0 line. A busy flag is left
 // open at its first byte, a task flag behind its text; nothing when it is
-// held or could not be made (nothing of this call left behind). A folder
-// that refuses new files for good (its modes, a read-only mount, a full
-// disk) sets *refusal to the error, without a line: the caller names the
-// folder.
+// held or could not be made (nothing of this call left behind). A new busy
+// flag is the folder's spare renamed to its name when the run keeps one
+// there. A folder that refuses new files for good (its modes, a read-only
+// mount, a full disk) sets *refusal to the error, without a line: the
+// caller names the folder.
 std::optional<FlagFile> create_flag(RunContext& run, const std::string& flag_path, FlagRole role = FlagRole::busy,
                                     DosError* refusal = nullptr);
 

@@ -1,6 +1,6 @@
 // What lives for the whole run and every floor may use: the read-only
 // settings, the log, the nodes already reported busy and the sources already
-// reported unclaimable. What a pass left is its result, not a field here.
+// reported unclaimable, the spare busy flags. What a pass left is its result, not a field here.
 #pragma once
 
 #include <string>
@@ -10,6 +10,7 @@
 #include "platform/name_index.h"
 #include "store/log.h"
 #include "store/settings.h"
+#include "store/spare_flags.h"
 
 struct RunContext {
     RunContext(const Settings& s, Log& l) : settings(s), log(l) {}
@@ -33,4 +34,23 @@ struct RunContext {
     // under them are busy without their flags being read again. Emptied
     // after each pass, so a later pass judges every flag anew.
     std::unordered_map<std::string, name_index::NameIndex> flags_held_at_start;
+    // Where busy flags let go are kept for the next node's flag in their
+    // folder: the spares of the scan at hand (ScanSpares), none outside one.
+    SpareFlags* spare_flags = nullptr;
+};
+
+// The spares of one scan of an outbound, lent to run's busy flags while the
+// scan lasts and deleted at its end: none is left while the run waits for
+// its next pass, nor after it ends.
+class ScanSpares {
+public:
+    explicit ScanSpares(RunContext& run) : run_(run), before_(run.spare_flags) { run.spare_flags = &spares_; }
+    ~ScanSpares() { run_.spare_flags = before_; }
+    ScanSpares(const ScanSpares&) = delete;
+    ScanSpares& operator=(const ScanSpares&) = delete;
+
+private:
+    RunContext& run_;
+    SpareFlags* before_;
+    SpareFlags spares_;  // released after the run's pointer is restored
 };

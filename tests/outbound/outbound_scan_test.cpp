@@ -84,6 +84,25 @@ TEST_F(ScanTest, ABusyNodeIsPendingAndReportedOnce) {
     EXPECT_EQ(text.find("Busy 00010002.OUT"), text.rfind("Busy 00010002.OUT")) << text;
 }
 
+// One node's busy flags become the next one's: each outbound names one new
+// flag file for the whole scan, renamed from node to node (and kept between
+// two under the folder's flag temporary), and none is left when the scan
+// ends. A mailer's flag under a node's name keeps that node busy, and the
+// spare goes on to the node after it.
+TEST_F(ScanTest, OneNodesBusyFlagsBecomeTheNextOnes) {
+    for (const char* n : {"00010002.out", "00010003.out", "00010004.out", "00010005.out"}) {
+        write_file(src(n), make_packet({}));
+    }
+    write_file(dst("00010004.bsy"), "");
+    fault_clear();
+    EXPECT_EQ(scan(OutboundKind::packet), Outcome::pending);
+    EXPECT_EQ(fault_calls(FaultOp::Link), 2);
+    EXPECT_EQ(list_dir(src_dir()), std::vector<std::string>{"00010004.out"});
+    EXPECT_EQ(list_dir(dst_dir()),
+              (std::vector<std::string>{"00010002.out", "00010003.out", "00010004.bsy", "00010005.out"}));
+    EXPECT_NE(log().find("Busy 00010004.OUT"), std::string::npos) << log();
+}
+
 TEST_F(ScanTest, ADestinationRefusedWithThirteenIsPending) {
     const std::string pkt = make_packet({{}, {}, {netmail("new")}});
     write_file(src("00010002.out"), pkt);
