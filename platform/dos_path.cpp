@@ -7,14 +7,18 @@
 
 #include "platform/dos_error.h"
 
+// Both split a path at its last separator, looked for from the end (a
+// pass splits a path or two a node).
 std::string_view name_part(std::string_view path) {
-    std::size_t cut = path.find_last_of("\\/");
-    return cut == std::string_view::npos ? path : path.substr(cut + 1);
+    std::size_t at = path.size();
+    while (at > 0 && path[at - 1] != '\\' && path[at - 1] != '/') --at;
+    return path.substr(at);
 }
 
 std::string_view folder_part(std::string_view path) {
-    std::size_t cut = path.find_last_of("\\/:");
-    return cut == std::string_view::npos ? std::string_view() : path.substr(0, cut + 1);
+    std::size_t at = path.size();
+    while (at > 0 && path[at - 1] != '\\' && path[at - 1] != '/' && path[at - 1] != ':') --at;
+    return path.substr(0, at);
 }
 
 namespace {

@@ -36,6 +36,15 @@ bool same_blind(std::string_view a, std::string_view b) {
     return true;
 }
 
+// Whether name is the lower-case form of comp (the two the same but for case).
+bool is_lower_form(std::string_view name, std::string_view comp) {
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const char c = comp[i];
+        if (name[i] != (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c)) return false;
+    }
+    return true;
+}
+
 bool starts_blind(std::string_view name, std::string_view prefix) {
     return name.size() >= prefix.size() && same_blind(name.substr(0, prefix.size()), prefix);
 }
@@ -129,6 +138,23 @@ NameIndex::Pos NameIndex::lower_bound(std::string_view key) const {
         std::uint64_t ke = key_of(e);
         return ke != k ? ke < k : case_blind_less(name_of(e), key);
     };
+    // A pass asks for a folder's names in their order: the answer is then
+    // the last one's place or the one after it, each told by a comparison
+    // or two.
+    if (finger_valid_) {
+        Pos p = finger_;
+        if (before(entry_at(p))) {
+            next(p);
+            if (at_end(p) || !before(entry_at(p))) {
+                finger_ = p;
+                finger_valid_ = !at_end(p);
+                return p;
+            }
+        } else if (p.at > 0 ? before(chunks_[p.chunk][p.at - 1])
+                            : p.chunk == 0 || before(chunks_[p.chunk - 1].back())) {
+            return p;
+        }
+    }
     // The chunk: the first whose last name is not before key, found by the
     // last names' keys, side by side in one array.
     std::size_t lo = 0, hi = chunks_.size();
@@ -147,6 +173,8 @@ NameIndex::Pos NameIndex::lower_bound(std::string_view key) const {
     const std::vector<Entry>& chunk = chunks_[lo];
     auto at = std::partition_point(chunk.begin(), chunk.end(), before);
     p.at = static_cast<std::size_t>(at - chunk.begin());
+    finger_ = p;
+    finger_valid_ = true;
     return p;
 }
 
@@ -156,12 +184,13 @@ void NameIndex::next(Pos& p) const {
     p.at = 0;
 }
 
-void NameIndex::insert(std::string_view name, NameType type) {
+bool NameIndex::insert(std::string_view name, NameType type) {
     Pos p = lower_bound(name);
     if (!at_end(p) && name_of(entry_at(p)) == name) {
         chunks_[p.chunk][p.at].type = type;
-        return;
+        return false;
     }
+    finger_valid_ = false;
     if (chunks_.empty()) {
         chunks_.emplace_back();
         p = Pos{};
@@ -188,6 +217,7 @@ void NameIndex::insert(std::string_view name, NameType type) {
     } else {
         last_keys_[p.chunk] = key_of(c.back());
     }
+    return true;
 }
 
 void NameIndex::refresh_keys() {
@@ -198,6 +228,7 @@ void NameIndex::refresh_keys() {
 void NameIndex::erase(std::string_view name) {
     Pos p = lower_bound(name);
     if (at_end(p) || name_of(entry_at(p)) != name) return;
+    finger_valid_ = false;
     std::vector<Entry>& c = chunks_[p.chunk];
     release(c[p.at]);
     c.erase(c.begin() + static_cast<std::ptrdiff_t>(p.at));
@@ -257,21 +288,26 @@ NameType NameIndex::type_of(std::string_view name) const {
     return entry_at(p).type;
 }
 
-std::string NameIndex::find(std::string_view comp) const {
+std::string NameIndex::find(std::string_view comp, NameType* type) const {
     Pos p = lower_bound(dos_upper(comp));
     if (at_end(p) || !same_blind(name_of(entry_at(p)), comp)) return std::string();
     // The variants of comp stand together from p on: the first of them in
     // byte order is at p; the exact name and the lower-case form among them.
-    std::string_view first = name_of(entry_at(p));
-    const std::string low = dos_lower(comp);
-    bool low_there = false;
+    const Entry* first = &entry_at(p);
+    const Entry* low = nullptr;
     for (; !at_end(p); next(p)) {
-        std::string_view n = name_of(entry_at(p));
+        const Entry& e = entry_at(p);
+        std::string_view n = name_of(e);
         if (!same_blind(n, comp)) break;
-        if (n == comp) return std::string(comp);
-        if (n == low) low_there = true;
+        if (n == comp) {
+            if (type != nullptr) *type = e.type;
+            return std::string(comp);
+        }
+        if (low == nullptr && is_lower_form(n, comp)) low = &e;
     }
-    return low_there ? low : std::string(first);
+    const Entry& found = low != nullptr ? *low : *first;
+    if (type != nullptr) *type = found.type;
+    return std::string(name_of(found));
 }
 
 void NameIndex::for_each_from(std::string_view prefix,
@@ -325,6 +361,7 @@ void NameIndex::sort_entries(std::vector<Entry>& flat) const {
 }
 
 void NameIndex::assign(const std::function<bool(std::string_view& name, NameType& type)>& next_name) {
+    finger_valid_ = false;
     chunks_.clear();
     arena_.clear();
     arena_dead_ = 0;

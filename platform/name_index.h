@@ -26,8 +26,9 @@ bool case_blind_less(std::string_view a, std::string_view b);
 
 class NameIndex {
 public:
-    // Adds name, or sets its type when it is there already.
-    void insert(std::string_view name, NameType type = NameType::unknown);
+    // Adds name, or sets its type when it is there already: whether it was
+    // added.
+    bool insert(std::string_view name, NameType type = NameType::unknown);
     // Removes name (exactly this spelling) when it is there.
     void erase(std::string_view name);
     bool contains(std::string_view name) const;
@@ -35,8 +36,9 @@ public:
     NameType type_of(std::string_view name) const;
     // The real name of comp by the lookup rules: the exact name, then its
     // lower-case form, then the first case-blind match in byte order; ""
-    // when it is there in no case.
-    std::string find(std::string_view comp) const;
+    // when it is there in no case. type (when given) gets the type of the
+    // name found.
+    std::string find(std::string_view comp, NameType* type = nullptr) const;
     // Calls fn with each name whose upper-case form starts with that of
     // prefix, and its type, in the index's order. fn must not change the
     // index.
@@ -93,6 +95,10 @@ private:
     std::string arena_;                       // the long names, back to back
     std::size_t arena_dead_ = 0;              // bytes of the arena no entry uses
     std::size_t count_ = 0;
+    // Where the last search ended (an entry), while no insert or erase has
+    // moved the entries since: where the next one starts looking.
+    mutable Pos finger_;
+    mutable bool finger_valid_ = false;
 };
 
 }  // namespace name_index

@@ -159,8 +159,11 @@ std::optional<FlagFile> take_over(RunContext& run, const std::string& path, Flag
 bool held_at_start(const RunContext& run, const std::string& path) {
     if (run.flags_held_at_start.empty()) return false;
     const std::string_view folder = folder_part(path);
-    auto held = run.flags_held_at_start.find(std::string(folder));
-    return held != run.flags_held_at_start.end() && held->second.contains(std::string_view(path).substr(folder.size()));
+    // A folder or two (a run's outbounds): looked through, not hashed.
+    for (const auto& [dir, names] : run.flags_held_at_start) {
+        if (dir == folder) return names.contains(std::string_view(path).substr(folder.size()));
+    }
+    return false;
 }
 
 // The flag temporary of the folder of path, for this run's task number:
@@ -362,12 +365,20 @@ void release_stale_flags(RunContext& run, const CopyEntry& entry) {
     for (const std::string* dir : {&entry.destination, &entry.source}) {
         std::string pattern = *dir + "????????" + BUSY_EXT;
         if (!dos_path_fits(pattern)) continue;
-        DosResult<std::vector<DosFound>> found = dos_search(pattern, DosSearchWith::names_only);
+        // With their sizes: a flag whose size no text of ours has is another
+        // program's (as take_over tells it), known here without a lookup;
+        // one found in more than one spelling is looked up as take_over
+        // would.
+        DosResult<std::vector<DosFound>> found = dos_search(pattern, DosSearchWith::sizes);
         if (!found.ok()) continue;
+        name_index::NameIndex* held_here = nullptr;
         for (const DosFound& f : found.value()) {
-            bool living = false;
-            std::optional<FlagFile> flag = take_over(run, *dir + f.name, FlagRole::busy, &living);
-            if (living) run.flags_held_at_start[*dir].insert(f.name);
+            bool living = f.spellings == 1 && !busy_flag_size_may_be_ours(f.size);
+            std::optional<FlagFile> flag = living ? std::nullopt : take_over(run, *dir + f.name, FlagRole::busy, &living);
+            if (living) {
+                if (held_here == nullptr) held_here = &run.flags_held_at_start[*dir];
+                held_here->insert(f.name);
+            }
             if (!flag) continue;
             if (dir == &entry.destination) {
                 std::optional<NodeName> node = NodeName::parse(f.name);
@@ -491,8 +502,20 @@ Claim claim_node(RunContext& run, const CopyEntry& entry, const NodeName& node, 
 }
 
 void note_busy(RunContext& run, const CopyEntry& entry, const NodeName& node, const std::string& file_name) {
-    if (run.busy_reported.contains(file_name)) return;
-    run.busy_reported.insert(file_name);
-    log_message(run.log, LOG_BUSY, "Busy %-12s -> %-12s     %s", file_name.c_str(), entry.destination_label().c_str(),
-                node.address(entry.zone).c_str());
+    if (!run.busy_reported.insert(file_name)) return;
+    // "Busy %-12s -> %-12s     %s", put together without a formatted print:
+    // a pass over an outbound of busy nodes says it once a node.
+    std::string text;
+    text.reserve(64);
+    auto padded = [&text](const std::string& part) {
+        text += part;
+        if (part.size() < 12) text.append(12 - part.size(), ' ');
+    };
+    text += "Busy ";
+    padded(file_name);
+    text += " -> ";
+    padded(entry.destination_label());
+    text += "     ";
+    text += node.address(entry.zone);
+    run.log.write(LOG_BUSY, text);
 }

@@ -398,8 +398,7 @@ DosResult<bool> is_file(const std::string& path) {
             // A type the index knows is the one a status at its last
             // catch-up would have seen (see search): a name's type changes
             // only with its removal or replacement, which is noted.
-            std::string name(name_part(m.host));
-            switch (folder_index::type_of(host_folder(m.host), name)) {
+            switch (m.type) {
                 case folder_index::NameType::regular:
                     return true;
                 case folder_index::NameType::folder:

@@ -319,20 +319,20 @@ void catch_up() {
     }
 }
 
-std::optional<std::string> find(const std::string& dir, const std::string& comp) {
+std::optional<std::string> find(const std::string& dir, const std::string& comp, NameType* type) {
     Folder* folder = folder_of(dir);
     if (folder == nullptr) return std::nullopt;
-    return folder->names.find(comp);
+    return folder->names.find(comp, type);
 }
 
-std::optional<std::string> find_kept(const std::string& dir, const std::string& comp) {
+std::optional<std::string> find_kept(const std::string& dir, const std::string& comp, NameType* type) {
     Folder* folder = folder_of(dir);
     if (folder == nullptr) return std::nullopt;
     std::string up = dos_upper(comp);
     if (std::find(folder->kept_answers.begin(), folder->kept_answers.end(), up) == folder->kept_answers.end()) {
         folder->kept_answers.push_back(std::move(up));
     }
-    return folder->names.find(comp);
+    return folder->names.find(comp, type);
 }
 
 const std::string* kept_mapping(std::string_view base, std::string_view given) {

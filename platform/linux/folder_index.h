@@ -40,13 +40,14 @@ void noted(const std::string& host_path, bool present);
 // name, then its lower-case form, then the first case-blind match in byte
 // order), "" when it exists in no case; nullopt when dir cannot be indexed
 // (a relative path, an unreadable folder, no notes to be had), and the caller
-// must look itself.
-std::optional<std::string> find(const std::string& dir, const std::string& comp);
+// must look itself. type (when given) gets the index's type of the name
+// found.
+std::optional<std::string> find(const std::string& dir, const std::string& comp, NameType* type = nullptr);
 
 // As find, and the answer is one a remembered mapping may rest on: any
 // change of a name of comp's letters in dir (made, gone, renamed) ends the
 // epoch, as does every index dropped or read anew.
-std::optional<std::string> find_kept(const std::string& dir, const std::string& comp);
+std::optional<std::string> find_kept(const std::string& dir, const std::string& comp, NameType* type = nullptr);
 // The host form of a path's folder part (given, from the host folder base)
 // that keep_mapping remembered in this epoch; nullptr when none. Valid until
 // the next keep_mapping.
@@ -104,8 +105,9 @@ void forget_listing(const std::string& dir);
 // children; the program never forks).
 void forget();
 
-// A handle on the indexed host folder dir for syncing its entries, kept open
-// while the folder is indexed; -1 when it cannot be had.
+// A handle on the indexed host folder dir for syncing its entries and for
+// the status of its names, kept open while the folder is indexed; -1 when
+// it cannot be had.
 int folder_fd(const std::string& dir);
 
 }  // namespace folder_index

@@ -41,6 +41,9 @@ struct Mapped {
     bool indexed = false;  // exists is the folder index's answer
     bool missed = false;   // the index said some component exists in no case
     bool used = false;     // the index answered for some component
+    // With indexed and exists: the type the index has for the name (see
+    // dos_host::search for why it can be trusted).
+    folder_index::NameType type = folder_index::NameType::unknown;
 };
 
 // Maps a DOS or host path onto the host with the index as it stands; no_file

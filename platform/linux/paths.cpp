@@ -2,6 +2,7 @@
 // lookup, answered from the folder index where it can, the directory search
 // over 8.3 names, and the absolute host form of a path.
 #include <dirent.h>
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,10 +54,12 @@ std::string find_in_root(const std::string& comp, bool* indexed) {
 // The folder index answers when it can (indexed is then set); a folder it
 // cannot index is looked at here, as the index would.
 // kept: the answer is one a remembered mapping rests on
-// (folder_index::find_kept).
-std::string find_in_folder(const std::string& dir, const std::string& comp, bool* indexed, bool kept = false) {
+// (folder_index::find_kept). type gets the index's type of the name found.
+std::string find_in_folder(const std::string& dir, const std::string& comp, bool* indexed, bool kept = false,
+                           folder_index::NameType* type = nullptr) {
     if (dir == "/") return find_in_root(comp, indexed);
-    if (std::optional<std::string> known = kept ? folder_index::find_kept(dir, comp) : folder_index::find(dir, comp)) {
+    if (std::optional<std::string> known =
+            kept ? folder_index::find_kept(dir, comp, type) : folder_index::find(dir, comp, type)) {
         *indexed = true;
         return *known;
     }
@@ -113,6 +116,7 @@ DosResult<Mapped> map_path_now(const std::string& p) {
     const std::string& base_folder = base.value();
     const std::string_view given = std::string_view(p).substr(0, folder_end == std::string::npos ? 0 : folder_end);
     bool keepable = false;
+    folder_index::NameType last_type = folder_index::NameType::unknown;
     if (folder_end != std::string::npos && !cur.empty()) {
         if (const std::string* host = folder_index::kept_mapping(base_folder, given)) {
             cur = *host;
@@ -140,7 +144,8 @@ DosResult<Mapped> map_path_now(const std::string& p) {
                 keepable = false;
                 cur = cur.empty() ? c : join(cur, c);
             } else {
-                std::string real = found ? find_in_folder(cur, c, &last_indexed, keepable) : std::string();
+                last_type = folder_index::NameType::unknown;
+                std::string real = found ? find_in_folder(cur, c, &last_indexed, keepable, &last_type) : std::string();
                 if (real.empty() && last_indexed) missed = true;
                 if (last_indexed) used = true;
                 if (real.empty()) {
@@ -161,6 +166,7 @@ DosResult<Mapped> map_path_now(const std::string& p) {
     m.missed = missed;
     m.used = used;
     m.exists = found && (last_indexed || exists_exact(m.host));
+    if (m.indexed && m.exists) m.type = last_type;
     return m;
 }
 
@@ -281,12 +287,17 @@ DosResult<std::vector<DosFound>> search(const std::string& pattern, DosSearchWit
     // the caller's open of the file asks the kernel again (and fails on a
     // name gone or no longer a file's). Only a name of unknown type, or one
     // whose size is asked for, is looked at here.
+    // A folder the index keeps is asked through its handle: the kernel
+    // looks up each name alone, not the folders above it again.
+    int folder = -1;
     auto take = [&](std::string_view n, folder_index::NameType type) {
         if (type == folder_index::NameType::folder || type == folder_index::NameType::other || !matches(n)) return;
         int32_t size = 0;
         if (type != folder_index::NameType::regular || with == DosSearchWith::sizes) {
             struct stat s;
-            if (::stat(join(host, std::string(n)).c_str(), &s) != 0 || !S_ISREG(s.st_mode)) return;
+            const std::string name(n);
+            const int got = folder >= 0 ? fstatat(folder, name.c_str(), &s, 0) : ::stat(join(host, name).c_str(), &s);
+            if (got != 0 || !S_ISREG(s.st_mode)) return;
             if (with == DosSearchWith::sizes) size = size32(s.st_size);
         }
         found.push_back(DosFound{dos_upper(n), size});
@@ -304,6 +315,7 @@ DosResult<std::vector<DosFound>> search(const std::string& pattern, DosSearchWit
     // folder of many nodes it is the pass's largest piece of memory).
     if (std::optional<std::size_t> range = folder_index::count_names(host, prefix)) {
         found.reserve(*range);
+        folder = folder_index::folder_fd(host);
         (void)folder_index::for_each_name(host, prefix, take);
     } else {
         // A folder the index does not keep (the root, a relative or remote

@@ -44,3 +44,30 @@ TEST(FcbNameMatchesTest, AgreesWithTheElevenCharacterForm) {
 }
 
 }  // namespace
+
+namespace {
+
+// A path's folder part ends with its last separator (a drive's colon counts
+// for the folder, not for the name), and the name is what follows it.
+TEST(PathPartsTest, SplitAtTheLastSeparator) {
+    struct Case {
+        const char* path;
+        const char* folder;
+        const char* name;
+    } cases[] = {
+        {"C:\\OUT\\00010002.OUT", "C:\\OUT\\", "00010002.OUT"},
+        {"/var/spool/ftn/outb/00010002.bsy", "/var/spool/ftn/outb/", "00010002.bsy"},
+        {"\\OUT\\", "\\OUT\\", ""},
+        {"C:NAME.CFG", "C:", "C:NAME.CFG"},
+        {"mixed/dir\\name", "mixed/dir\\", "name"},
+        {"NAME", "", "NAME"},
+        {"", "", ""},
+        {"\\", "\\", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(folder_part(c.path), c.folder) << c.path;
+        EXPECT_EQ(name_part(c.path), c.name) << c.path;
+    }
+}
+
+}  // namespace

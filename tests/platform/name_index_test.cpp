@@ -335,7 +335,15 @@ TEST(NameIndexTest, AReadInAnyOrderIsPutInTheSetsOrder) {
         NameIndex ix;
         fill(ix, listing);
         expect_shape(ix, m);
-        for (const std::string& n : m) ASSERT_EQ(ix.find(n), n);
+        // Asked in order, twice each, with a missing name between (as a
+        // pass asks), backwards, and in the other case.
+        for (const std::string& n : m) {
+            ASSERT_EQ(ix.find(n), n);
+            ASSERT_TRUE(ix.contains(n)) << n;
+            ASSERT_EQ(ix.find(n + "~"), model_find(m, n + "~")) << n;
+        }
+        for (auto it = m.rbegin(); it != m.rend(); ++it) ASSERT_EQ(ix.find(*it), *it);
+        for (const std::string& n : m) ASSERT_EQ(ix.find(upper(n)), model_find(m, upper(n))) << n;
     }
 }
 
