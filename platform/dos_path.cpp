@@ -88,10 +88,14 @@ bool fcb_name_matches(const char pattern[11], std::string_view name) {
         }
         return true;
     };
-    std::size_t dot = name.find('.');
+    // The first dot, looked for where it can be: within the first nine
+    // bytes (a longer name part never matches).
+    const std::size_t limit = name.size() < 9 ? name.size() : 9;
+    std::size_t dot = 0;
+    while (dot < limit && name[dot] != '.') ++dot;
+    if (dot == 0) return false;
+    if (dot == limit) return name.size() <= 8 && part(name, 0, 8) && part(std::string_view(), 8, 3);
     std::string_view base = name.substr(0, dot);
-    if (base.empty()) return false;
-    if (dot == std::string_view::npos) return part(base, 0, 8) && part(std::string_view(), 8, 3);
     std::string_view ext = name.substr(dot + 1);
     // The extension first: a search for one kind of file (*.?UT, *.BSY)
     // turns most of a folder's names away there.
