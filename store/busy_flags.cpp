@@ -252,11 +252,8 @@ FlagFile& FlagFile::operator=(FlagFile&& other) noexcept {
 }
 
 bool FlagFile::keep_as_spare() {
-    if (spares_->holds(spare_path_) || !dos_path_fits(spare_path_)) return false;
-    // The rename never replaces: another run's temporary under the name
-    // (one of the same task number) keeps it, and the flag is deleted.
-    if (dos_rename(path_, spare_path_) != DosError::none) return false;
-    spares_->add(spare_path_, std::move(file_));
+    if (spares_->name_of(spare_path_) != nullptr || !dos_path_fits(spare_path_)) return false;
+    spares_->add(spare_path_, path_, std::move(file_));
     return true;
 }
 
@@ -288,7 +285,18 @@ std::optional<std::string> busy_flag_path(const std::string& dir, const std::str
 std::optional<FlagFile> create_flag(RunContext& run, const std::string& flag_path, FlagRole role, DosError* refusal) {
     // Only a regular file is looked into: a named pipe under a flag's name
     // would hang an open for reading.
+    SpareFlags* spares = role == FlagRole::busy ? run.spare_flags : nullptr;
+    const std::string spare = spares != nullptr ? temporary_path(run, flag_path) : std::string();
+    const std::string* spare_name = spares != nullptr ? spares->name_of(spare) : nullptr;
+    // The node that let the spare go, claimed again (another spelling of its
+    // file): its flag is still there, and still this run's.
+    if (spare_name != nullptr && *spare_name == flag_path) {
+        return FlagFile(flag_path, spares->take(spare), spares, spare);
+    }
     if (DosResult<bool> file = dos_is_file(flag_path); file.ok()) {
+        // A busy node: the spare's node is let go now, not at the next
+        // node's claim.
+        if (spare_name != nullptr) spares->park(spare);
         if (!file.value()) return std::nullopt;
         // A busy flag the run's start found held by a living maker is not
         // read again in the first pass: the node is busy, and a later pass
@@ -297,15 +305,17 @@ std::optional<FlagFile> create_flag(RunContext& run, const std::string& flag_pat
         return take_over(run, flag_path, role);
     }
 
-    // A busy flag is given the spare this run keeps in the folder, by a
-    // rename that never replaces: a name someone made meanwhile (in any
-    // case) is a busy node, and the spare stays for the next.
-    SpareFlags* spares = role == FlagRole::busy ? run.spare_flags : nullptr;
-    const std::string spare = spares != nullptr ? temporary_path(run, flag_path) : std::string();
-    if (spares != nullptr && spares->holds(spare)) {
-        DosError e = dos_rename(spare, flag_path);
+    // A busy flag is the spare this run keeps in the folder, renamed from
+    // the name it is under (its last node's flag, which goes with it, or
+    // the folder's temporary) by a rename that never replaces: a name
+    // someone made meanwhile (in any case) is a busy node.
+    if (spare_name != nullptr) {
+        DosError e = dos_rename(*spare_name, flag_path);
         if (e == DosError::none) return FlagFile(flag_path, spares->take(spare), spares, spare);
-        if (e == DosError::exists) return std::nullopt;
+        if (e == DosError::exists) {
+            spares->park(spare);
+            return std::nullopt;
+        }
         // Gone or refused: a new flag is made the usual way.
         spares->drop(spare);
     }

@@ -19,10 +19,10 @@
 // while it is still this file: a flag someone put in its place is left).
 //
 // A busy flag made as an unnamed file (a local file system) may be given
-// spares: its removal then renames it to its folder's flag temporary name
-// and keeps it there, locked, for the next node's flag in the folder
-// (create_flag), instead of deleting it: the name goes as a deletion's
-// would, and the next flag is one rename instead of a file made.
+// spares: its removal then keeps it, locked and still under its name, for
+// the next node's flag in the folder (create_flag), which renames it to its
+// own name: the name goes as that one comes, one rename instead of a
+// deletion and a file made.
 class FlagFile {
 public:
     FlagFile() = default;
@@ -50,9 +50,8 @@ public:
     void abandon();
 
 private:
-    // Renames the flag to its spare name and hands its file to the spares;
-    // false, leaving it as it was, when the folder has a spare already or
-    // the rename is refused.
+    // Hands the flag, still under its name, to the spares; false, leaving
+    // it as it was, when the folder has a spare already.
     bool keep_as_spare();
 
     std::string path_;
@@ -75,8 +74,8 @@ enum class FlagRole {
 // text replaced by this run's, with one level-0 line. A busy flag is left
 // open at its first byte, a task flag behind its text; nothing when it is
 // held or could not be made (nothing of this call left behind). A new busy
-// flag is the folder's spare renamed to its name when the run keeps one
-// there. A folder that refuses new files for good (its modes, a read-only
+// flag is the folder's spare renamed to its name when the scan keeps one
+// there (and a busy node's check lets the spare's node go). A folder that refuses new files for good (its modes, a read-only
 // mount, a full disk) sets *refusal to the error, without a line: the
 // caller names the folder.
 std::optional<FlagFile> create_flag(RunContext& run, const std::string& flag_path, FlagRole role = FlagRole::busy,

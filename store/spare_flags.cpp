@@ -1,4 +1,4 @@
-// The spares of a run's busy flags.
+// The spares of a scan's busy flags.
 #include "store/spare_flags.h"
 
 #include <algorithm>
@@ -6,40 +6,60 @@
 namespace {
 
 // The name goes while the lock is still held, and only while it is still
-// this file's (nothing else renames or removes a living run's temporary: its
-// lock keeps every run's removal of an ended run's away).
-void delete_spare(const std::string& path, DosFile& file) {
+// this file's: nothing else renames a living run's flag or temporary, and
+// the file's link count tells whether someone removed it.
+void delete_spare(const std::string& named, DosFile& file) {
     DosResult<DosStat> held = dos_file_stat(file);
-    if (!held.ok() || held.value().links > 0) (void)dos_delete(path);
+    if (!held.ok() || held.value().links > 0) (void)dos_delete(named);
     (void)file.close();
 }
 
 }  // namespace
 
-bool SpareFlags::holds(const std::string& path) const {
-    return std::any_of(spares_.begin(), spares_.end(), [&path](const Spare& s) { return s.path == path; });
+SpareFlags::Spare* SpareFlags::find(const std::string& temp) {
+    auto it = std::find_if(spares_.begin(), spares_.end(), [&temp](const Spare& s) { return s.temp == temp; });
+    return it == spares_.end() ? nullptr : &*it;
 }
 
-void SpareFlags::add(const std::string& path, DosFile file) {
-    spares_.push_back(Spare{path, std::move(file)});
+const std::string* SpareFlags::name_of(const std::string& temp) const {
+    for (const Spare& s : spares_) {
+        if (s.temp == temp) return &s.named;
+    }
+    return nullptr;
 }
 
-DosFile SpareFlags::take(const std::string& path) {
-    auto it = std::find_if(spares_.begin(), spares_.end(), [&path](const Spare& s) { return s.path == path; });
+void SpareFlags::add(const std::string& temp, const std::string& named, DosFile file) {
+    spares_.push_back(Spare{temp, named, std::move(file)});
+}
+
+DosFile SpareFlags::take(const std::string& temp) {
+    auto it = std::find_if(spares_.begin(), spares_.end(), [&temp](const Spare& s) { return s.temp == temp; });
     if (it == spares_.end()) return DosFile();
     DosFile file = std::move(it->file);
     spares_.erase(it);
     return file;
 }
 
-void SpareFlags::drop(const std::string& path) {
-    auto it = std::find_if(spares_.begin(), spares_.end(), [&path](const Spare& s) { return s.path == path; });
+void SpareFlags::park(const std::string& temp) {
+    Spare* s = find(temp);
+    if (s == nullptr || s->named == temp) return;
+    // The rename never replaces: another run's temporary of the same task
+    // number under the name keeps it, and the spare goes.
+    if (dos_rename(s->named, temp) == DosError::none) {
+        s->named = temp;
+        return;
+    }
+    drop(temp);
+}
+
+void SpareFlags::drop(const std::string& temp) {
+    auto it = std::find_if(spares_.begin(), spares_.end(), [&temp](const Spare& s) { return s.temp == temp; });
     if (it == spares_.end()) return;
-    delete_spare(it->path, it->file);
+    delete_spare(it->named, it->file);
     spares_.erase(it);
 }
 
 void SpareFlags::release() {
-    for (Spare& s : spares_) delete_spare(s.path, s.file);
+    for (Spare& s : spares_) delete_spare(s.named, s.file);
     spares_.clear();
 }

@@ -153,12 +153,12 @@ INSTANTIATE_TEST_SUITE_P(
         KillCase{"between_a_temporarys_create_and_its_lock", "nounnamed;crash:1:lock:dst/tarnwick",
                  {"flags/task.01", "dst/tarnwick.01"},
                  {"Flag temporary %dst\\TARNWICK.01 of an ended run removed"}},
-        // The packet's node let its flags go as the scan's spares, which
-        // the scan's end deletes.
-        KillCase{"while_the_scan_keeps_its_spare_flags", "crash:1:delete:dst/tarnwick",
-                 {"flags/task.01", "dst/tarnwick.01", "src/tarnwick.01"},
-                 {"Flag temporary %dst\\TARNWICK.01 of an ended run removed",
-                  "Flag temporary %src\\TARNWICK.01 of an ended run removed"}}),
+        // The packet's node let its flags go as the scan's spares, still
+        // under their names, which the scan's end deletes.
+        KillCase{"while_the_scan_keeps_its_spare_flags", "crash:1:delete:dst/00010002.bsy",
+                 {"flags/task.01", "dst/00010002.bsy", "src/00010002.bsy"},
+                 {"Busy flag %dst\\00010002.BSY of an ended run taken over",
+                  "Busy flag %src\\00010002.BSY of an ended run taken over"}}),
     [](const auto& p) { return std::string(p.param.what); });
 
 // Two sources feed one destination. A run killed while it merged the second

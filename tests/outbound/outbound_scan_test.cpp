@@ -103,6 +103,23 @@ TEST_F(ScanTest, OneNodesBusyFlagsBecomeTheNextOnes) {
     EXPECT_NE(log().find("Busy 00010004.OUT"), std::string::npos) << log();
 }
 
+// A node's file in two spellings (a case-sensitive folder) moves whole in
+// one scan: the second spelling's claim finds the node's flags the first
+// one let go still there, and takes them back as its own.
+TEST_F(ScanTest, BothSpellingsOfANodesFileMoveInOneScan) {
+    const std::string one = make_packet({{}, {}, {netmail("one")}});
+    const std::string two = make_packet({{}, {}, {netmail("two")}});
+    write_file(src("00010002.OUT"), one);
+    write_file(src("00010002.out"), two);
+    EXPECT_EQ(scan(OutboundKind::packet), Outcome::moved);
+    EXPECT_TRUE(list_dir(src_dir()).empty());
+    EXPECT_EQ(list_dir(dst_dir()), std::vector<std::string>{"00010002.out"});
+    PacketCheck p = check_packet(read_file(dst("00010002.out")));
+    EXPECT_TRUE(p.ok) << p.error;
+    EXPECT_EQ(p.subjects.size(), 2u);
+    EXPECT_EQ(log().find("Busy"), std::string::npos) << log();
+}
+
 TEST_F(ScanTest, ADestinationRefusedWithThirteenIsPending) {
     const std::string pkt = make_packet({{}, {}, {netmail("new")}});
     write_file(src("00010002.out"), pkt);
