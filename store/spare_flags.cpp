@@ -16,9 +16,8 @@ void delete_spare(const std::string& named, DosFile& file) {
 
 }  // namespace
 
-SpareFlags::Spare* SpareFlags::find(const std::string& temp) {
-    auto it = std::find_if(spares_.begin(), spares_.end(), [&temp](const Spare& s) { return s.temp == temp; });
-    return it == spares_.end() ? nullptr : &*it;
+std::vector<SpareFlags::Spare>::iterator SpareFlags::find(const std::string& temp) {
+    return std::find_if(spares_.begin(), spares_.end(), [&temp](const Spare& s) { return s.temp == temp; });
 }
 
 const std::string* SpareFlags::name_of(const std::string& temp) const {
@@ -33,7 +32,7 @@ void SpareFlags::add(const std::string& temp, const std::string& named, DosFile 
 }
 
 DosFile SpareFlags::take(const std::string& temp) {
-    auto it = std::find_if(spares_.begin(), spares_.end(), [&temp](const Spare& s) { return s.temp == temp; });
+    auto it = find(temp);
     if (it == spares_.end()) return DosFile();
     DosFile file = std::move(it->file);
     spares_.erase(it);
@@ -41,19 +40,19 @@ DosFile SpareFlags::take(const std::string& temp) {
 }
 
 void SpareFlags::park(const std::string& temp) {
-    Spare* s = find(temp);
-    if (s == nullptr || s->named == temp) return;
+    auto it = find(temp);
+    if (it == spares_.end() || it->named == temp) return;
     // The rename never replaces: another run's temporary of the same task
     // number under the name keeps it, and the spare goes.
-    if (dos_rename(s->named, temp) == DosError::none) {
-        s->named = temp;
+    if (dos_rename(it->named, temp) == DosError::none) {
+        it->named = temp;
         return;
     }
     drop(temp);
 }
 
 void SpareFlags::drop(const std::string& temp) {
-    auto it = std::find_if(spares_.begin(), spares_.end(), [&temp](const Spare& s) { return s.temp == temp; });
+    auto it = find(temp);
     if (it == spares_.end()) return;
     delete_spare(it->named, it->file);
     spares_.erase(it);

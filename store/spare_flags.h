@@ -49,6 +49,6 @@ private:
         std::string named;  // the name it is under
         DosFile file;
     };
-    Spare* find(const std::string& temp);
+    std::vector<Spare>::iterator find(const std::string& temp);
     std::vector<Spare> spares_;
 };
