@@ -283,16 +283,22 @@ std::optional<std::string> busy_flag_path(const std::string& dir, const std::str
 }
 
 std::optional<FlagFile> create_flag(RunContext& run, const std::string& flag_path, FlagRole role, DosError* refusal) {
-    // Only a regular file is looked into: a named pipe under a flag's name
-    // would hang an open for reading.
     SpareFlags* spares = role == FlagRole::busy ? run.spare_flags : nullptr;
-    const std::string spare = spares != nullptr ? temporary_path(run, flag_path) : std::string();
-    const std::string* spare_name = spares != nullptr ? spares->name_of(spare) : nullptr;
+    // The folder's temporary names its spare; worked out only where a spare
+    // may be kept (a pass over busy nodes keeps none).
+    std::string spare;
+    const std::string* spare_name = nullptr;
+    if (spares != nullptr && !spares->empty()) {
+        spare = temporary_path(run, flag_path);
+        spare_name = spares->name_of(spare);
+    }
     // The node that let the spare go, claimed again (another spelling of its
     // file): its flag is still there, and still this run's.
     if (spare_name != nullptr && *spare_name == flag_path) {
         return FlagFile(flag_path, spares->take(spare), spares, spare);
     }
+    // Only a regular file is looked into: a named pipe under a flag's name
+    // would hang an open for reading.
     if (DosResult<bool> file = dos_is_file(flag_path); file.ok()) {
         // A busy node: the spare's node is let go now, not at the next
         // node's claim.
@@ -333,7 +339,9 @@ std::optional<FlagFile> create_flag(RunContext& run, const std::string& flag_pat
             place_after_text(unnamed.value(), role, content);
             // Made where unnamed files are had (a local file system, whose
             // renames never replace): its removal may keep it as a spare.
-            if (spares != nullptr) return FlagFile(flag_path, std::move(unnamed.value()), spares, spare);
+            if (spares != nullptr) {
+                return FlagFile(flag_path, std::move(unnamed.value()), spares, temporary_path(run, flag_path));
+            }
             return FlagFile(flag_path, std::move(unnamed.value()));
         }
         if (named == DosError::exists) return std::nullopt;

@@ -1,6 +1,7 @@
 // What lives for the whole run and every floor may use: the read-only
 // settings, the log, the nodes already reported busy and the sources already
-// reported unclaimable, the spare busy flags. What a pass left is its result, not a field here.
+// reported unclaimable; and where the scan at hand keeps its spare busy
+// flags. What a pass left is its result, not a field here.
 #pragma once
 
 #include <string>

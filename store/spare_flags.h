@@ -25,6 +25,7 @@ public:
     SpareFlags(const SpareFlags&) = delete;
     SpareFlags& operator=(const SpareFlags&) = delete;
 
+    bool empty() const { return spares_.empty(); }
     // The name the spare of the folder whose temporary is temp is under
     // now; nullptr when the folder has none.
     const std::string* name_of(const std::string& temp) const;
