@@ -5,6 +5,8 @@
 
 #include <cstring>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/dos_path.h"
 #include "store/busy_flags.h"
@@ -24,27 +26,29 @@ void sweep_stale_bundles(RunContext& run) {
     const char* today = today_code();
     for (const CopyEntry& entry : run.settings.copy_table) {
         const std::string& dir = entry.destination;
+        // One read of the folder for the six other days.
+        std::vector<std::string> patterns;
         for (const char* code = next_day_code(today); code != today; code = next_day_code(code)) {
-            std::string pattern = dir + "????????." + code + "?";
-            if (!dos_path_fits(pattern)) continue;
-            DosResult<std::vector<DosFound>> found = dos_search(pattern, DosSearchWith::names_only);
-            if (!found.ok()) continue;
-            for (const DosFound& f : found.value()) {
-                std::string path = dir + f.name;
-                if (!dos_path_fits(path)) continue;
-                DosResult<DosStat> st = dos_stat(path);
-                if (!st.ok() || st.value().is_dir || st.value().size != 0) continue;
-                // Around midnight another instance may have just created this
-                // bundle under yesterday's code and be about to fill it: a
-                // delete on Linux would not wait for its handle, and its mail
-                // would go with the name. Only a node nobody holds is swept.
-                std::optional<std::string> flag_path = busy_flag_path(dir, f.name);
-                if (!flag_path) continue;
-                std::optional<FlagFile> flag = create_flag(quiet, *flag_path);
-                if (!flag) continue;
-                st = dos_stat(path);
-                if (st.ok() && !st.value().is_dir && st.value().size == 0) (void)dos_delete(path);
-            }
+            patterns.push_back(std::string("????????.") + code + "?");
+        }
+        if (!dos_path_fits(dir + patterns.front())) continue;
+        DosResult<std::vector<DosFound>> found = dos_search(dir, patterns, DosSearchWith::names_only);
+        if (!found.ok()) continue;
+        for (const DosFound& f : found.value()) {
+            std::string path = dir + f.name;
+            if (!dos_path_fits(path)) continue;
+            DosResult<DosStat> st = dos_stat(path);
+            if (!st.ok() || st.value().is_dir || st.value().size != 0) continue;
+            // Around midnight another instance may have just created this
+            // bundle under yesterday's code and be about to fill it: a
+            // delete on Linux would not wait for its handle, and its mail
+            // would go with the name. Only a node nobody holds is swept.
+            std::optional<std::string> flag_path = busy_flag_path(dir, f.name);
+            if (!flag_path) continue;
+            std::optional<FlagFile> flag = create_flag(quiet, *flag_path);
+            if (!flag) continue;
+            st = dos_stat(path);
+            if (st.ok() && !st.value().is_dir && st.value().size == 0) (void)dos_delete(path);
         }
     }
 }

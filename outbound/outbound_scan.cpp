@@ -3,6 +3,7 @@
 // journal's commit.
 #include "outbound/outbound_scan.h"
 
+#include <algorithm>
 #include <iterator>
 #include <optional>
 
@@ -100,21 +101,26 @@ struct ScanList {
     std::size_t claims = 0;  // how many of files, from the first, are claims
 };
 
-// Two searches: the claims' pattern, then the kind's.
+// One read of the source for the claims' pattern and the kind's.
 ScanList list_files(const CopyEntry& entry, OutboundKind kind) {
     ScanList list;
-    DosResult<std::vector<DosFound>> left =
-        dos_search(entry.source + claim_pattern(kind), DosSearchWith::names_only);
-    if (left.ok()) list.files = std::move(left.value());
-    list.claims = list.files.size();
-    DosResult<std::vector<DosFound>> found = dos_search(entry.source + kind_pattern(kind), DosSearchWith::names_only);
+    DosResult<std::vector<DosFound>> found =
+        dos_search(entry.source, {claim_pattern(kind), kind_pattern(kind)}, DosSearchWith::names_only);
+    if (!found.ok()) return list;
     // Moved, not copied: over a folder of many nodes the list is the pass's
-    // largest piece of memory.
-    if (found.ok() && list.files.empty()) {
-        list.files = std::move(found.value());
-    } else if (found.ok()) {
-        list.files.insert(list.files.end(), std::make_move_iterator(found.value().begin()),
-                          std::make_move_iterator(found.value().end()));
+    // largest piece of memory. The claims (few, if any) are put first.
+    list.files = std::move(found.value());
+    auto claim = [](const DosFound& f) { return f.pattern == 0; };
+    list.claims = static_cast<std::size_t>(std::count_if(list.files.begin(), list.files.end(), claim));
+    if (list.claims != 0) {
+        std::vector<DosFound> claims;
+        claims.reserve(list.claims);
+        for (DosFound& f : list.files) {
+            if (claim(f)) claims.push_back(std::move(f));
+        }
+        list.files.erase(std::remove_if(list.files.begin(), list.files.end(), claim), list.files.end());
+        list.files.insert(list.files.begin(), std::make_move_iterator(claims.begin()),
+                          std::make_move_iterator(claims.end()));
     }
     return list;
 }

@@ -206,7 +206,10 @@ DosError dos_random(void* buf, int32_t n);
 struct DosFound {
     std::string name;   // upper case
     int32_t size = 0;   // 0 when the search was asked for names only
-    int spellings = 1;  // the names of a case-sensitive folder this one stands for ("A.OUT", "a.out")
+    // The names of a case-sensitive folder this one stands for ("A.OUT",
+    // "a.out"): an 8.3 name has at most 2048 spellings.
+    std::int16_t spellings = 1;
+    std::int16_t pattern = 0;  // of a search with several patterns, the first one the name matched
 };
 // What a directory search finds out besides the names: the sizes cost a
 // status call per name, which most searches do not need.
@@ -220,6 +223,11 @@ enum class DosSearchWith { sizes, names_only };
 // of the last catch-up (see dos_hold_names).
 DosResult<std::vector<DosFound>> dos_search(const std::string& pattern, DosSearchWith with = DosSearchWith::sizes,
                                             bool fresh = true);
+// The same search with several patterns over one folder (folder ends in a
+// separator or a drive's colon, or is empty for the current one), read
+// once: each name found once, with the first of the patterns it matched.
+DosResult<std::vector<DosFound>> dos_search(const std::string& folder, const std::vector<std::string>& patterns,
+                                            DosSearchWith with = DosSearchWith::sizes, bool fresh = true);
 
 // Held (true) from just before a node's busy flags are made until the run is
 // done with the node: the lookups then take in other programs' changes

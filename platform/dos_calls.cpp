@@ -116,6 +116,11 @@ DosResult<std::vector<DosFound>> dos_search(const std::string& pattern, DosSearc
     return dos_host::search(pattern, with, fresh);
 }
 
+DosResult<std::vector<DosFound>> dos_search(const std::string& folder, const std::vector<std::string>& patterns,
+                                            DosSearchWith with, bool fresh) {
+    return dos_host::search(folder, patterns, with, fresh);
+}
+
 DosResult<std::string> dos_host_path(const std::string& path) {
     return dos_host::host_path(path);
 }

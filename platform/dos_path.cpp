@@ -34,6 +34,21 @@ char lower_ascii(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+// A byte of an 8.3 name in its 11-character form: upper case, or 0 for the
+// bytes a name may not hold there (a blank, a wildcard, a second dot).
+struct NameBytes {
+    char form[256];
+    constexpr NameBytes() : form() {
+        for (int b = 0; b < 256; ++b) {
+            const char c = static_cast<char>(b);
+            form[b] = c == ' ' || c == '?' || c == '*' || c == '.' ? '\0'
+                      : c >= 'a' && c <= 'z'                     ? static_cast<char>(c - 'a' + 'A')
+                                                                 : c;
+        }
+    }
+};
+constexpr NameBytes NAME_BYTES;
+
 }  // namespace
 
 std::string dos_upper(std::string_view text) {
@@ -71,8 +86,37 @@ bool fcb_form(std::string_view name, char out[11], bool pattern) {
 }
 
 bool fcb_match(const char pattern[11], const char name[11]) {
-    for (int k = 0; k < 11; ++k) {
+    // The extension first: a search for one kind of file turns most of a
+    // folder's names away there.
+    for (int k : {8, 9, 10, 0, 1, 2, 3, 4, 5, 6, 7}) {
         if (pattern[k] != '?' && pattern[k] != name[k]) return false;
+    }
+    return true;
+}
+
+bool fcb_name_form(std::string_view name, char out[11]) {
+    std::memset(out, ' ', 11);
+    // The first dot, looked for where it can be: within the first nine
+    // bytes (a longer name part is no 8.3 name).
+    const std::size_t limit = name.size() < 9 ? name.size() : 9;
+    std::size_t dot = 0;
+    while (dot < limit && name[dot] != '.') ++dot;
+    if (dot == 0) return false;
+    std::size_t ext = 0;
+    if (dot == limit) {
+        if (name.size() > 8) return false;
+    } else {
+        ext = name.size() - dot - 1;
+        if (ext == 0 || ext > 3) return false;
+    }
+    // No folder lists a name with a byte 0 in it: 0 stands for a refused byte.
+    for (std::size_t k = 0; k < dot; ++k) {
+        out[k] = NAME_BYTES.form[static_cast<unsigned char>(name[k])];
+        if (out[k] == '\0') return false;
+    }
+    for (std::size_t k = 0; k < ext; ++k) {
+        out[8 + k] = NAME_BYTES.form[static_cast<unsigned char>(name[dot + 1 + k])];
+        if (out[8 + k] == '\0') return false;
     }
     return true;
 }

@@ -33,3 +33,6 @@ bool fcb_match(const char pattern[11], const char name[11]);
 // same answer as fcb_form and fcb_match, in one pass over the name (a
 // search asks it of every name of a folder).
 bool fcb_name_matches(const char pattern[11], std::string_view name);
+// The 11-character form of an 8.3 name, as fcb_form makes it, in one pass
+// (a search with several patterns makes it of every name of a folder).
+bool fcb_name_form(std::string_view name, char out[11]);

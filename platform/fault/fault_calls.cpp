@@ -280,6 +280,14 @@ DosResult<std::vector<DosFound>> dos_search(const std::string& pattern, DosSearc
     return dos_host::search(pattern, with, fresh);
 }
 
+DosResult<std::vector<DosFound>> dos_search(const std::string& folder, const std::vector<std::string>& patterns,
+                                            DosSearchWith with, bool fresh) {
+    // Staged as the search of its first pattern would be.
+    Fault f = check_path(FaultOp::Search, folder + (patterns.empty() ? std::string() : patterns.front()));
+    if (f.fail) return f.error;
+    return dos_host::search(folder, patterns, with, fresh);
+}
+
 void dos_hold_names(bool held) {
     (void)check_call(FaultOp::Names);
     dos_host::hold_names(held);

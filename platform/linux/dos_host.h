@@ -44,6 +44,8 @@ DosResult<bool> process_running(int32_t pid);
 std::string host_name();
 DosError random(void* buf, int32_t n);
 DosResult<std::vector<DosFound>> search(const std::string& pattern, DosSearchWith with, bool fresh);
+DosResult<std::vector<DosFound>> search(const std::string& folder, const std::vector<std::string>& patterns,
+                                        DosSearchWith with, bool fresh);
 DosResult<std::string> host_path(const std::string& path);
 std::vector<std::string> owners_given();
 void hold_names(bool held);

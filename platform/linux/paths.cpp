@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <climits>
 #include <cstdlib>
@@ -266,15 +267,35 @@ std::string mapped(const std::string& path) {
 DosResult<std::vector<DosFound>> search(const std::string& pattern, DosSearchWith with, bool fresh) {
     std::string dir_part, base;
     split_pattern(pattern, &dir_part, &base);
+    return search(dir_part, std::vector<std::string>{base}, with, fresh);
+}
+
+DosResult<std::vector<DosFound>> search(const std::string& dir_part, const std::vector<std::string>& patterns,
+                                        DosSearchWith with, bool fresh) {
     std::string host = ".";
     if (!dir_part.empty()) {
         DosResult<Mapped> m = map_path(dir_part);
         if (!m.ok()) return m.error();
         host = m.value().host;
     }
-    char pat[11];
-    if (!fcb_form(base, pat, true)) return DosError::no_file;
-    auto matches = [&pat](std::string_view n) { return !n.empty() && n[0] != '.' && fcb_name_matches(pat, n); };
+    std::vector<std::array<char, 11>> pats(patterns.size());
+    for (std::size_t k = 0; k < patterns.size(); ++k) {
+        if (!fcb_form(patterns[k], pats[k].data(), true)) return DosError::no_file;
+    }
+    if (pats.empty()) return DosError::no_file;
+    // The pattern a name matches first, or -1. One pattern is matched in
+    // one pass over the name; with several, the name's 11-character form is
+    // made once and held against each.
+    auto matching = [&pats](std::string_view n) -> int {
+        if (n.empty() || n[0] == '.') return -1;
+        if (pats.size() == 1) return fcb_name_matches(pats[0].data(), n) ? 0 : -1;
+        char form[11];
+        if (!fcb_name_form(n, form)) return -1;
+        for (std::size_t k = 0; k < pats.size(); ++k) {
+            if (fcb_match(pats[k].data(), form)) return static_cast<int>(k);
+        }
+        return -1;
+    };
     std::vector<DosFound> found;
     // Which names are ordinary files. The index knows the type of each name
     // its read of the folder listed (a link and a file system that lists no
@@ -291,7 +312,9 @@ DosResult<std::vector<DosFound>> search(const std::string& pattern, DosSearchWit
     // looks up each name alone, not the folders above it again.
     int folder = -1;
     auto take = [&](std::string_view n, folder_index::NameType type) {
-        if (type == folder_index::NameType::folder || type == folder_index::NameType::other || !matches(n)) return;
+        if (type == folder_index::NameType::folder || type == folder_index::NameType::other) return;
+        const int matched = matching(n);
+        if (matched < 0) return;
         int32_t size = 0;
         if (type != folder_index::NameType::regular || with == DosSearchWith::sizes) {
             struct stat s;
@@ -300,7 +323,7 @@ DosResult<std::vector<DosFound>> search(const std::string& pattern, DosSearchWit
             if (got != 0 || !S_ISREG(s.st_mode)) return;
             if (with == DosSearchWith::sizes) size = size32(s.st_size);
         }
-        found.push_back(DosFound{dos_upper(n), size});
+        found.push_back(DosFound{dos_upper(n), size, 1, static_cast<std::int16_t>(matched)});
     };
     if (fresh) {
         folder_index::catch_up();
@@ -309,7 +332,14 @@ DosResult<std::vector<DosFound>> search(const std::string& pattern, DosSearchWit
     }
     // Only names that begin with the pattern's letters before its first
     // wildcard or dot can match: the index hands out just those, in place.
-    std::string_view prefix = std::string_view(base).substr(0, base.find_first_of("?*."));
+    // With several patterns, the letters all of them begin with.
+    std::string_view prefix = std::string_view(patterns[0]).substr(0, patterns[0].find_first_of("?*."));
+    for (const std::string& p : patterns) {
+        std::size_t k = 0;
+        auto up = [](char c) { return std::toupper(static_cast<unsigned char>(c)); };
+        while (k < prefix.size() && k < p.size() && up(p[k]) == up(prefix[k])) ++k;
+        prefix = prefix.substr(0, k);
+    }
     // Room for every name of the range: the pages of what stays unused are
     // never touched, and the list never grows by copying itself (over a
     // folder of many nodes it is the pass's largest piece of memory).

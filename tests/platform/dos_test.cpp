@@ -1,6 +1,7 @@
 // The platform layer on Linux: path mapping and letter case, file services
 // and their error numbers, the directory search, the line reader, and the
 // fault seam (every call counted, the plans that fail them).
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -227,6 +228,51 @@ TEST_F(DosTest, SearchFollowsDosWildcardsInNameOrder) {
     EXPECT_EQ(dos_search("????????.CLO").error(), DosError::no_file);
     // A missing folder looks like an empty one.
     EXPECT_EQ(dos_search("NOFOLDER\\*.*").error(), DosError::no_file);
+}
+
+// Several patterns over one folder: the folder read once, each name once,
+// told by the first pattern it matched, the same names as the searches one
+// by one; in the current folder (read at each search) and by a full path
+// (kept by the index).
+TEST_F(DosTest, ASearchWithSeveralPatternsFindsEachNameOnce) {
+    for (const char* n : {"0001000a.flo", "0001000B.CLO", "0001000b.cl$", "0001000c.out", "0002000d.flo", "x.flo",
+                          "0001000e.flo.bak", "longername.flo"}) {
+        write_file(dir_ / n, "data");
+    }
+    struct Case {
+        std::vector<std::string> patterns;
+        std::vector<std::pair<std::string, int>> found;
+    } cases[] = {
+        {{"????????.?L$", "????????.?LO"},
+         {{"0001000A.FLO", 1}, {"0001000B.CL$", 0}, {"0001000B.CLO", 1}, {"0002000D.FLO", 1}, {"X.FLO", 1}}},
+        // Overlapping patterns: the first that matches names the name.
+        {{"*.CLO", "????????.?LO", "0001000?.*"},
+         {{"0001000A.FLO", 1}, {"0001000B.CL$", 2}, {"0001000B.CLO", 0}, {"0001000C.OUT", 2}, {"0002000D.FLO", 1}, {"X.FLO", 1}}},
+        // A common first letters' range, and letters in another case.
+        {{"0001000?.flo", "0001000?.OuT"}, {{"0001000A.FLO", 0}, {"0001000C.OUT", 1}}},
+        {{"NOTHING.*", "????????.REQ"}, {}},
+    };
+    for (const std::string& folder : {std::string(), dir_.path() + "/"}) {
+        for (const Case& c : cases) {
+            DosResult<std::vector<DosFound>> r = dos_search(folder, c.patterns, DosSearchWith::names_only);
+            std::vector<std::pair<std::string, int>> got;
+            if (r.ok())
+                for (const DosFound& f : r.value()) got.emplace_back(f.name, f.pattern);
+            EXPECT_EQ(got, c.found) << folder << c.patterns.front();
+            EXPECT_EQ(r.error(), c.found.empty() ? DosError::no_file : DosError::none) << folder << c.patterns.front();
+            // Each pattern alone finds the names the list says it found first
+            // or a later pattern's.
+            for (std::size_t k = 0; k < c.patterns.size(); ++k) {
+                DosResult<std::vector<DosFound>> one = dos_search(folder + c.patterns[k], DosSearchWith::names_only);
+                if (!one.ok()) continue;
+                for (const DosFound& f : one.value()) {
+                    auto at = std::find_if(got.begin(), got.end(), [&](const auto& g) { return g.first == f.name; });
+                    ASSERT_NE(at, got.end()) << f.name;
+                    EXPECT_LE(at->second, static_cast<int>(k)) << f.name;
+                }
+            }
+        }
+    }
 }
 
 TEST_F(DosTest, SeamFailsTheNthCallOnceOrFromThenOn) {

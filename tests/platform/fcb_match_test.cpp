@@ -1,4 +1,4 @@
-// The one-pass 8.3 match of the directory search gives the answer of the
+// The one-pass 8.3 match and form of the directory search give the answer of the
 // 11-character form and its match, for every name of a generated set and
 // every pattern the program searches with.
 #include <gtest/gtest.h>
@@ -29,6 +29,15 @@ TEST(FcbNameMatchesTest, AgreesWithTheElevenCharacterForm) {
     const char* patterns[] = {"????????.?LO", "????????.?UT", "????????.REQ", "????????.?U$", "????????.MO?",
                               "????????.BSY", "0001000?.FLO", "*.*",          "*.CLO",        "A*.?",
                               "A",            "A.",           "?U*",          "0001000A.OUT", "TARNWICK.???"};
+    // The one-pass form is the 11-character form, byte for byte.
+    for (const std::string& n : names) {
+        char form[11], one_pass[11];
+        const bool is_name = fcb_form(n, form, false);
+        ASSERT_EQ(fcb_name_form(n, one_pass), is_name) << "'" << n << "'";
+        if (is_name) {
+            ASSERT_EQ(std::string(form, 11), std::string(one_pass, 11)) << "'" << n << "'";
+        }
+    }
     std::size_t matched = 0;
     for (const char* p : patterns) {
         char pat[11];
@@ -37,6 +46,8 @@ TEST(FcbNameMatchesTest, AgreesWithTheElevenCharacterForm) {
             char form[11];
             bool want = fcb_form(n, form, false) && fcb_match(pat, form);
             ASSERT_EQ(fcb_name_matches(pat, n), want) << p << " / '" << n << "'";
+            char one_pass[11];
+            ASSERT_EQ(fcb_name_form(n, one_pass) && fcb_match(pat, one_pass), want) << p << " / '" << n << "'";
             matched += want ? 1 : 0;
         }
     }
