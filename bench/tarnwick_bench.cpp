@@ -42,6 +42,11 @@ using bench::packet;
 using bench::PACKET_END;
 using bench::PACKET_HEADER;
 
+// Cases whose first round (both sides) takes less than QUICK_ROUND seconds
+// run at least QUICK_ROUNDS rounds: their medians need them.
+constexpr double QUICK_ROUND = 1.0;
+constexpr int QUICK_ROUNDS = 9;
+
 // What Tarnwick makes of old with add appended.
 std::string merged(const std::string& old, const std::string& add) {
     if (old.size() <= PACKET_HEADER) return add;
@@ -581,12 +586,13 @@ int main(int argc, char** argv) {
     fs::path top = o.dir / ("tarnwick-bench-" + std::to_string(getpid()));
 
     if (o.markdown) {
-        std::printf("`tarnwick_bench%s`: %d rounds each (A B A B ...), page cache %s; seconds as min/median/max, "
-                    "the ratio Tarnwick over its floor.\n\n",
-                    o.given.c_str(), o.rounds, o.cold ? "dropped before each run" : "warm");
+        std::printf("`tarnwick_bench%s`: %d rounds each (A B A B ...; at least %d where a round takes under %.0f s), "
+                    "page cache %s; seconds as min/median/max, the ratio Tarnwick over its floor.\n\n",
+                    o.given.c_str(), o.rounds, QUICK_ROUNDS, QUICK_ROUND, o.cold ? "dropped before each run" : "warm");
     } else {
-        std::printf("Tarnwick against its floor, %d rounds each (A B A B ...), page cache %s, in %s\n", o.rounds,
-                    o.cold ? "dropped before each run" : "warm", o.dir.c_str());
+        std::printf("Tarnwick against its floor, %d rounds each (A B A B ...; at least %d where a round takes under "
+                    "%.0f s), page cache %s, in %s\n",
+                    o.rounds, QUICK_ROUNDS, QUICK_ROUND, o.cold ? "dropped before each run" : "warm", o.dir.c_str());
     }
     print_row(o, {"case", "paths", "tarnwick s (min/med/max)", "floor", "floor s (min/med/max)",
                   "ratio (min/med/max)", "ms/file, peak RSS"});
@@ -598,7 +604,11 @@ int main(int argc, char** argv) {
             std::vector<double> a, b, r;
             long rss = 0, floor_rss = 0;
             std::string wrong;
-            for (int round = 0; round < o.rounds && wrong.empty(); ++round) {
+            // What the cases before left to write back is written before
+            // this one's rounds, not during them.
+            sync();
+            int rounds = o.rounds;
+            for (int round = 0; round < rounds && wrong.empty(); ++round) {
                 c.lay_out(top);
                 write_config(top, form);
                 if (o.cold) drop_cache();
@@ -618,6 +628,9 @@ int main(int argc, char** argv) {
                     wrong = c.floor.name + ": " + wrong;
                     break;
                 }
+                // A case whose round takes under a second (the busy pass)
+                // varies by a third from round to round: it gets more.
+                if (round == 0 && ta.wall + tb.wall < QUICK_ROUND) rounds = std::max(rounds, QUICK_ROUNDS);
                 a.push_back(ta.wall);
                 b.push_back(tb.wall);
                 r.push_back(tb.wall > 0 ? ta.wall / tb.wall : 0);

@@ -289,22 +289,28 @@ NameType NameIndex::type_of(std::string_view name) const {
 }
 
 std::string NameIndex::find(std::string_view comp, NameType* type) const {
-    Pos p = lower_bound(dos_upper(comp));
-    if (at_end(p) || !same_blind(name_of(entry_at(p)), comp)) return std::string();
+    const std::string upper = dos_upper(comp);
+    Pos p = lower_bound(upper);
+    if (at_end(p)) return std::string();
     // The variants of comp stand together from p on: the first of them in
     // byte order is at p; the exact name and the lower-case form among them.
-    const Entry* first = &entry_at(p);
+    // A name whose key differs from comp's is none of them, told without
+    // looking at its letters.
+    const std::uint64_t k = key_of_text(upper);
+    const Entry* first = nullptr;
     const Entry* low = nullptr;
     for (; !at_end(p); next(p)) {
         const Entry& e = entry_at(p);
         std::string_view n = name_of(e);
-        if (!same_blind(n, comp)) break;
+        if (key_of(e) != k || !same_blind(n, comp)) break;
         if (n == comp) {
             if (type != nullptr) *type = e.type;
             return std::string(comp);
         }
+        if (first == nullptr) first = &e;
         if (low == nullptr && is_lower_form(n, comp)) low = &e;
     }
+    if (first == nullptr) return std::string();
     const Entry& found = low != nullptr ? *low : *first;
     if (type != nullptr) *type = found.type;
     return std::string(name_of(found));

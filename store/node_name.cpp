@@ -52,7 +52,22 @@ std::string NodeName::stem() const {
 }
 
 std::string NodeName::address(uint16_t zone) const {
-    return std::to_string(zone) + ':' + std::to_string(net_) + '/' + std::to_string(node_);
+    // Put together in place: a pass over busy nodes names one a node.
+    char text[3 * 5 + 2];
+    char* end = text + sizeof text;
+    char* at = end;
+    auto put = [&at](unsigned v) {
+        do {
+            *--at = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v != 0);
+    };
+    put(node_);
+    *--at = '/';
+    put(net_);
+    *--at = ':';
+    put(zone);
+    return std::string(at, end);
 }
 
 std::string NodeName::busy_flag_name() const {

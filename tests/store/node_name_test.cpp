@@ -57,6 +57,9 @@ TEST(NodeName, FormsOfTheNode) {
     EXPECT_EQ(n.stem(), "0001FFFE");
     EXPECT_EQ(n.address(2), "2:1/65534");
     EXPECT_EQ(n.address(65535), "65535:1/65534");
+    EXPECT_EQ(NodeName(0, 0).address(0), "0:0/0");
+    EXPECT_EQ(NodeName(0xFFFF, 0xFFFF).address(65535), "65535:65535/65535");
+    EXPECT_EQ(NodeName(10, 200).address(3), "3:10/200");
     EXPECT_EQ(n.busy_flag_name(), "0001FFFE.BSY");
     EXPECT_EQ(NodeName(0x12, 0xAB).stem(), "001200AB");
     // The same node whatever file and letter case it was read from.
