@@ -118,6 +118,7 @@ ScanList list_files(const CopyEntry& entry, OutboundKind kind) {
         for (DosFound& f : list.files) {
             if (claim(f)) claims.push_back(std::move(f));
         }
+        // A claim moved away keeps its pattern's number: these are its places.
         list.files.erase(std::remove_if(list.files.begin(), list.files.end(), claim), list.files.end());
         list.files.insert(list.files.begin(), std::make_move_iterator(claims.begin()),
                           std::make_move_iterator(claims.end()));

@@ -336,7 +336,7 @@ DosResult<std::vector<DosFound>> search(const std::string& dir_part, const std::
     std::string_view prefix = std::string_view(patterns[0]).substr(0, patterns[0].find_first_of("?*."));
     for (const std::string& p : patterns) {
         std::size_t k = 0;
-        auto up = [](char c) { return std::toupper(static_cast<unsigned char>(c)); };
+        auto up = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
         while (k < prefix.size() && k < p.size() && up(p[k]) == up(prefix[k])) ++k;
         prefix = prefix.substr(0, k);
     }
