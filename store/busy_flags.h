@@ -75,9 +75,9 @@ enum class FlagRole {
 // open at its first byte, a task flag behind its text; nothing when it is
 // held or could not be made (nothing of this call left behind). A new busy
 // flag is the folder's spare renamed to its name when the scan keeps one
-// there (and a busy node's check lets the spare's node go). A folder that refuses new files for good (its modes, a read-only
-// mount, a full disk) sets *refusal to the error, without a line: the
-// caller names the folder.
+// there (and a busy node's check lets the spare's node go). A folder that
+// refuses new files for good (its modes, a read-only mount, a full disk)
+// sets *refusal to the error, without a line: the caller names the folder.
 std::optional<FlagFile> create_flag(RunContext& run, const std::string& flag_path, FlagRole role = FlagRole::busy,
                                     DosError* refusal = nullptr);
 
