@@ -205,8 +205,48 @@ void write_config(const fs::path& top, PathForm form) {
     }
 }
 
+// The trees of runs done are set aside beside top, not removed, until the
+// benchmark ends: removing a tree of N packets just before the next run left
+// that run's file creations to pass over 2N inodes freed a moment earlier (an
+// ext4 without a journal holds a freed inode back for half a minute, five and
+// a half while its table block waits to be written, and its allocator looks
+// at each one held back), work that grew with N and was the removal's, not
+// the run's. With less than a few GiB free the tree is removed as before.
+constexpr std::uintmax_t SET_ASIDE_SPACE_MIN = std::uintmax_t{8} << 30;
+
+std::string set_aside_prefix(const fs::path& top) {
+    return top.filename().string() + ".done-";
+}
+
+void set_aside(const fs::path& top) {
+    std::error_code ec;
+    if (!fs::exists(top, ec)) return;
+    fs::space_info room = fs::space(top.parent_path(), ec);
+    if (ec || room.available < SET_ASIDE_SPACE_MIN) {
+        fs::remove_all(top);
+        return;
+    }
+    std::size_t done = 0;
+    const std::string prefix = set_aside_prefix(top);
+    for (const auto& e : fs::directory_iterator(top.parent_path())) {
+        if (e.path().filename().string().rfind(prefix, 0) == 0) ++done;
+    }
+    fs::rename(top, top.parent_path() / (prefix + std::to_string(done)), ec);
+    if (ec) fs::remove_all(top);
+}
+
+void remove_set_aside(const fs::path& top) {
+    const std::string prefix = set_aside_prefix(top);
+    std::vector<fs::path> done;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(top.parent_path(), ec)) {
+        if (e.path().filename().string().rfind(prefix, 0) == 0) done.push_back(e.path());
+    }
+    for (const fs::path& d : done) fs::remove_all(d);
+}
+
 void fresh(const fs::path& top) {
-    fs::remove_all(top);
+    set_aside(top);
     fs::create_directories(top / "src");
     fs::create_directories(top / "dst");
     write_config(top, PathForm::unix_paths);
@@ -706,5 +746,6 @@ int main(int argc, char** argv) {
         fs::remove(out);
     }
     fs::remove_all(top);
+    remove_set_aside(top);
     return failed ? 1 : 0;
 }
