@@ -29,6 +29,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench_packets.h"
@@ -211,28 +212,48 @@ void write_config(const fs::path& top, PathForm form) {
 // ext4 without a journal holds a freed inode back for half a minute, five and
 // a half while its table block waits to be written, and its allocator looks
 // at each one held back), work that grew with N and was the removal's, not
-// the run's. With less than a few GiB free the tree is removed as before.
-constexpr std::uintmax_t SET_ASIDE_SPACE_MIN = std::uintmax_t{8} << 30;
+// the run's. A tree of a few files (a large packet, a bundle) is removed at
+// once, and so is every tree once those set aside take SET_ASIDE_MAX, or
+// less than SPACE_KEPT is free.
+constexpr std::size_t FEW_FILES = 256;
+constexpr std::uintmax_t SET_ASIDE_MAX = std::uintmax_t{6} << 30;
+constexpr std::uintmax_t SPACE_KEPT = std::uintmax_t{16} << 30;
 
 std::string set_aside_prefix(const fs::path& top) {
     return top.filename().string() + ".done-";
 }
 
+// The tree's files and what they take on the disk, in 4 KiB blocks.
+std::pair<std::size_t, std::uintmax_t> tree_use(const fs::path& tree) {
+    std::size_t files = 0;
+    std::uintmax_t used = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(tree, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        std::error_code size_ec;
+        std::uintmax_t size = it->is_regular_file(size_ec) ? it->file_size(size_ec) : 0;
+        if (size_ec) size = 0;
+        ++files;
+        used += std::max<std::uintmax_t>(1, (size + 4095) / 4096) * 4096;
+    }
+    return {files, used};
+}
+
 void set_aside(const fs::path& top) {
+    static std::uintmax_t set_aside_total = 0;
+    static std::size_t done = 0;
     std::error_code ec;
     if (!fs::exists(top, ec)) return;
+    const auto [files, used] = tree_use(top);
     fs::space_info room = fs::space(top.parent_path(), ec);
-    if (ec || room.available < SET_ASIDE_SPACE_MIN) {
-        fs::remove_all(top);
-        return;
+    if (!ec && files >= FEW_FILES && set_aside_total + used <= SET_ASIDE_MAX && room.available >= SPACE_KEPT) {
+        fs::rename(top, top.parent_path() / (set_aside_prefix(top) + std::to_string(done++)), ec);
+        if (!ec) {
+            set_aside_total += used;
+            return;
+        }
     }
-    std::size_t done = 0;
-    const std::string prefix = set_aside_prefix(top);
-    for (const auto& e : fs::directory_iterator(top.parent_path())) {
-        if (e.path().filename().string().rfind(prefix, 0) == 0) ++done;
-    }
-    fs::rename(top, top.parent_path() / (prefix + std::to_string(done)), ec);
-    if (ec) fs::remove_all(top);
+    fs::remove_all(top);
 }
 
 void remove_set_aside(const fs::path& top) {
