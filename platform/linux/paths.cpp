@@ -333,13 +333,15 @@ DosResult<std::vector<DosFound>> search(const std::string& dir_part, const std::
     // Only names that begin with the pattern's letters before its first
     // wildcard or dot can match: the index hands out just those, in place.
     // With several patterns, the letters all of them begin with.
-    std::string_view prefix = std::string_view(patterns[0]).substr(0, patterns[0].find_first_of("?*."));
+    const std::string first = dos_upper(patterns[0]);
+    std::size_t common = std::min(first.size(), first.find_first_of("?*."));
     for (const std::string& p : patterns) {
-        std::size_t k = 0;
-        auto up = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
-        while (k < prefix.size() && k < p.size() && up(p[k]) == up(prefix[k])) ++k;
-        prefix = prefix.substr(0, k);
+        const std::string up = dos_upper(p);
+        const auto first_end = first.begin() + static_cast<std::ptrdiff_t>(common);
+        common = static_cast<std::size_t>(std::mismatch(first.begin(), first_end, up.begin(), up.end()).first -
+                                          first.begin());
     }
+    const std::string_view prefix = std::string_view(patterns[0]).substr(0, common);
     // Room for every name of the range: the pages of what stays unused are
     // never touched, and the list never grows by copying itself (over a
     // folder of many nodes it is the pass's largest piece of memory).

@@ -1,9 +1,9 @@
 // The platform layer on Linux: path mapping and letter case, file services
 // and their error numbers, the directory search, the line reader, and the
 // fault seam (every call counted, the plans that fail them).
-#include <algorithm>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
