@@ -167,7 +167,7 @@ struct Options {
 
 // One row of the table, in columns or as Markdown.
 void print_row(const Options& o, const std::vector<std::string>& cells) {
-    static const int widths[] = {52, 6, 26, 26, 24, 20, 0};
+    static const int widths[] = {52, 6, 26, 33, 24, 20, 0};
     for (std::size_t i = 0; i < cells.size(); ++i) {
         if (o.markdown) {
             std::printf("| %s ", cells[i].c_str());
@@ -320,7 +320,10 @@ std::vector<Case> cases(const Options& o) {
         return Side{"tarnwick", [tw](const fs::path&) { return std::vector<std::string>{tw}; }, std::move(check)};
     };
     auto floor_side = [fl](const std::string& syncs, std::function<std::string(const fs::path&)> check) {
-        return Side{syncs == "0" ? "floor loop" : "floor loop, " + syncs + " syncs/file",
+        std::string label = syncs == "0"   ? "floor loop"
+                            : syncs == "8" ? "floor loop, 6 syncs, flags, claim"
+                                           : "floor loop, " + syncs + " syncs/file";
+        return Side{label,
                     [fl, syncs](const fs::path& top) {
                         return std::vector<std::string>{fl, (top / "src").string(), (top / "dst").string(), syncs};
                     },
@@ -343,10 +346,13 @@ std::vector<Case> cases(const Options& o) {
         if (o.sizes.size() == 1) break;
     }
     // 6: the syncs Tarnwick makes for a packet appended onto an existing
-    // one; fewer at the first size only, to show what the syncs cost.
+    // one; fewer at the first size only, to show what the syncs cost. 8:
+    // the same six with the names Tarnwick changes around them (a busy flag
+    // in each folder handed on from node to node, the source's claim),
+    // whose folder blocks those syncs write too.
     for (int s : o.sync_packets) {
-        for (const char* syncs : {"2", "4", "6"}) {
-            if (s != o.sync_packets.front() && std::string(syncs) != "6") continue;
+        for (const char* syncs : {"2", "4", "6", "8"}) {
+            if (s != o.sync_packets.front() && std::atoi(syncs) < 6) continue;
             list.push_back(Case{"small packets onto a packet per node, syncs, N=" + std::to_string(s),
                                 [s](const fs::path& top) { lay_packets(top, s, true); },
                                 tarnwick_side([s](const fs::path& top) { return check_packets(top, s, true); }),
