@@ -223,7 +223,8 @@ std::string set_aside_prefix(const fs::path& top) {
     return top.filename().string() + ".done-";
 }
 
-// The tree's files and what they take on the disk, in 4 KiB blocks.
+// The tree's entries (its files and folders) and what they take on the
+// disk, in 4 KiB blocks.
 std::pair<std::size_t, std::uintmax_t> tree_use(const fs::path& tree) {
     std::size_t files = 0;
     std::uintmax_t used = 0;
